@@ -1,0 +1,15 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -DBINARY=file -DALLOWED="a;b" -P CheckNeededLibraries.cmake
+# Fails when readelf -d names a needed library outside ALLOWED.
+execute_process(COMMAND readelf -d "${BINARY}"
+    OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf -d ${BINARY} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]*\\]" entries "${dynamic}")
+foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
+    if(NOT library IN_LIST ALLOWED)
+        message(FATAL_ERROR "${BINARY} needs ${library}; allowed: ${ALLOWED}")
+    endif()
+endforeach()

@@ -1,0 +1,28 @@
+# Warnings, hardening and the optional sanitizer build, for every target.
+
+option(WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(SANITIZERS "" CACHE STRING "Comma-separated -fsanitize= list, e.g. address,undefined")
+
+add_compile_options(
+    -Wall -Wextra -Wpedantic
+    -Wshadow -Wconversion -Wsign-conversion -Wcast-qual -Wcast-align
+    -Wformat=2 -Wundef -Wnull-dereference -Wdouble-promotion
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast;-Wnon-virtual-dtor;-Woverloaded-virtual>")
+if(WARNINGS_AS_ERRORS)
+    add_compile_options(-Werror)
+endif()
+
+# Hardening as Debian's hardening=+all applies it.
+include(CheckPIESupported)
+check_pie_supported()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
+add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
+
+if(SANITIZERS)
+    # The sanitizers replace the fortified calls; both at once only add noise.
+    add_compile_options(-fsanitize=${SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${SANITIZERS})
+else()
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
