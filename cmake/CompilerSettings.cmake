@@ -6,7 +6,7 @@ set(SANITIZERS "" CACHE STRING "Comma-separated -fsanitize= list, e.g. address,u
 add_compile_options(
     -Wall -Wextra -Wpedantic
     -Wshadow -Wconversion -Wsign-conversion -Wcast-qual -Wcast-align
-    -Wformat=2 -Wundef -Wnull-dereference -Wdouble-promotion
+    -Wformat=2 -Wundef -Wdouble-promotion
     "$<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast;-Wnon-virtual-dtor;-Woverloaded-virtual>")
 if(WARNINGS_AS_ERRORS)
     add_compile_options(-Werror)

@@ -1,0 +1,236 @@
+// The built runner as a process, from a temporary runtime home whose
+// bin/orvik records what reached it.
+#include "archive_builder.h"
+#include "process.h"
+#include "temp_dir.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace test_support;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// <dir>/rt is the runtime home: lib/molvane, bin/orvik; the archives lie in
+// <dir>/apps, the working directory unless a case says otherwise.
+class RunnerHome : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_directories(home + "/lib");
+        make_directories(home + "/bin");
+        make_directories(apps + "/sub");
+        make_directories(dir / "elsewhere");
+        copy_file(MOLVANE_BINARY, runner, 0755);
+        copy_file(RECORDING_ORVIK, orvik, 0755);
+        write_file(apps + "/app.jar", application_archive());
+        write_file(apps + "/plain.zip", application_archive(false));
+        write_file(apps + "/short.jar", filler(34));
+        make_symlink("app.jar", apps + "/link.jar");
+        make_symlink(runner, dir / "elsewhere/runner-link");
+        make_symlink("rt", dir / "rt-link");
+    }
+
+    Launch launch_of(const std::vector<std::string> &argv) const
+    {
+        Launch launch;
+        launch.program = runner;
+        launch.argv = argv;
+        launch.env = {"PATH=/usr/bin:/bin", "MOLVANE_TEST=1"};
+        launch.cwd = apps;
+        return launch;
+    }
+
+    std::vector<std::string> recorded(const char *what) const
+    {
+        const std::string path = orvik + "." + what;
+        return file_exists(path) ? split_nul_records(read_file(path)) : std::vector<std::string>{};
+    }
+
+    bool orvik_ran() const { return file_exists(orvik + ".args"); }
+
+    TempDir dir;
+    std::string home = dir / "rt";
+    std::string runner = home + "/lib/molvane";
+    std::string orvik = home + "/bin/orvik";
+    std::string apps = dir / "apps";
+};
+
+
+TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
+{
+    const std::string app = apps + "/app.jar";
+    const std::string non_utf8 = "\xff\xfe\x80";
+    struct Case {
+        const char *name;
+        std::function<void(Launch &)> adjust;
+        std::vector<std::string> argv;
+        std::vector<std::string> expected_tail;
+    };
+    const Case cases[] = {
+        {"absolute archive path", {}, {runner, app}, {app}},
+        {"relative archive path", {}, {runner, "app.jar"}, {app}},
+        {"archive through a symbolic link", {}, {runner, "link.jar"}, {app}},
+        {"dot-dot and doubled separators", [&](Launch &l) { l.cwd = apps + "/sub"; }, {runner, "..//sub/../app.jar"},
+         {app}},
+        {"arguments pass unchanged",
+         {},
+         {runner, "link.jar", "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"},
+         {app, "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"}},
+        {"only the program name", {}, {runner}, {}},
+        {"runner through a symbolic link elsewhere", [&](Launch &l) { l.program = dir / "elsewhere/runner-link"; },
+         {dir / "elsewhere/runner-link", "app.jar"}, {app}},
+        {"runner through a linked runtime home", [&](Launch &l) { l.program = dir / "rt-link/lib/molvane"; },
+         {dir / "rt-link/lib/molvane", "app.jar", "x"}, {app, "x"}},
+        {"bare name in the runner's own directory", [&](Launch &l) { l.cwd = home + "/lib"; },
+         {"molvane", "../../apps/app.jar"}, {app}},
+        {"relative runner path", [&](Launch &l) { l.cwd = dir.path(); }, {"rt/lib/molvane", "apps/app.jar"}, {app}},
+    };
+    for (const Case &c : cases) {
+        unlink((orvik + ".args").c_str());
+        Launch launch = launch_of(c.argv);
+        if (c.adjust) {
+            c.adjust(launch);
+        }
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(7)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << c.name;
+        EXPECT_EQ(outcome.err, "") << c.name;
+        std::vector<std::string> expected = {orvik, "-vesk"};
+        expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+        EXPECT_EQ(recorded("args"), expected) << c.name;
+    }
+}
+
+TEST_F(RunnerHome, ReportsEachFailureOnOneLine)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Launch &)> adjust;
+        std::vector<std::string> argv;
+        std::string expected_err;
+    };
+    const Case cases[] = {
+        {"missing archive", {}, {runner, "missing.jar", "a"}, "invalid path: No such file or directory\n"},
+        {"empty archive argument", {}, {runner, ""}, "invalid path: No such file or directory\n"},
+        {"archive below a file", {}, {runner, "app.jar/x"}, "invalid path: Not a directory\n"},
+        {"directory as archive", {}, {runner, "sub"}, "invalid file: Exec format error\n"},
+        {"file of 34 bytes", {}, {runner, "short.jar"}, "invalid file: Exec format error\n"},
+        {"ZIP file without the marker", {}, {runner, "plain.zip"},
+         "invalid file (bad magic number): Exec format error\n"},
+        {"bare name outside the runner's directory", {}, {"molvane", "app.jar"},
+         "can't locate orvik: No such file or directory\n"},
+        {"runner and archive both unusable", {}, {"molvane", "missing.jar"},
+         "can't locate orvik: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        Launch launch = launch_of(c.argv);
+        if (c.adjust) {
+            c.adjust(launch);
+        }
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << c.name;
+        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
+        EXPECT_FALSE(orvik_ran()) << c.name;
+    }
+}
+
+TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &orvik)> prepare;
+        std::string expected_err;
+    };
+    const Case cases[] = {
+        {"no runtime launcher", [](const std::string &) {}, "molvane failed: No such file or directory\n"},
+        {"not executable", [](const std::string &path) { write_file(path, std::string("x"), 0644); },
+         "molvane failed: Permission denied\n"},
+        {"a directory", [](const std::string &path) { make_directories(path); },
+         "molvane failed: Permission denied\n"},
+        {"no executable format", [](const std::string &path) { write_file(path, filler(64, 0), 0755); },
+         "molvane failed: Exec format error\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir other;
+        make_directories(other / "lib");
+        make_directories(other / "bin");
+        copy_file(MOLVANE_BINARY, other / "lib/molvane", 0755);
+        c.prepare(other / "bin/orvik");
+        Launch launch = launch_of({other / "lib/molvane", "app.jar"});
+        launch.program = other / "lib/molvane";
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << c.name;
+        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
+    }
+}
+
+TEST_F(RunnerHome, UnreadableArchiveIsReportedWithOpensError)
+{
+    // Root reads any file, so the run drops to an unprivileged user.
+    write_file(apps + "/secret.jar", application_archive(), geteuid() == 0 ? 0600 : 0000);
+    Launch launch = launch_of({runner, "secret.jar"});
+    if (geteuid() == 0) {
+        launch.user = nobody;
+    }
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "invalid file: Permission denied\n");
+    EXPECT_FALSE(orvik_ran());
+}
+
+TEST_F(RunnerHome, PassesOnEnvironmentWorkingDirectoryAndDescriptors)
+{
+    Launch launch = launch_of({runner, "../app.jar"});
+    launch.cwd = apps + "/sub";
+    launch.env = {"A=1", "EMPTY=", "WITH BLANKS=x y", "PATH=/nowhere"};
+    launch.inherit_extra_fd = true;
+    const Outcome outcome = run(launch);
+    ASSERT_TRUE(outcome.exited_with(7)) << outcome.describe();
+
+    EXPECT_EQ(recorded("env"), launch.env);
+    EXPECT_EQ(recorded("cwd"), std::vector<std::string>{apps + "/sub"});
+
+    const std::vector<std::string> fds = recorded("fds");
+    std::map<std::string, std::string> targets;
+    for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
+        targets[fds[i]] = fds[i + 1];
+    }
+    std::vector<std::string> numbers;
+    for (const auto &[fd, target] : targets) {
+        numbers.push_back(fd);
+        EXPECT_NE(target, apps + "/app.jar") << "descriptor " << fd << " of the archive is still open";
+    }
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", std::to_string(inherited_fd)}));
+    EXPECT_EQ(targets[std::to_string(inherited_fd)], "/dev/null");
+}
+
+// Linux before 5.18 starts a program with argc 0 when argv is empty; later
+// kernels hand it one empty argument instead. Either way the runner fails.
+TEST_F(RunnerHome, EmptyArgumentVector)
+{
+    TempDir probe_dir;
+    Launch probe;
+    probe.program = RECORDING_ORVIK;
+    probe.cwd = probe_dir.path();
+    probe.null_argv = true;
+    ASSERT_TRUE(run(probe).exited_with(7));
+    const bool kernel_allows_argc_0 = file_exists(probe_dir / "orvik-started-without-argv0.args");
+
+    Launch launch = launch_of({});
+    launch.null_argv = true;
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, kernel_allows_argc_0 ? "missing args: Exec format error\n"
+                                                : "can't locate orvik: No such file or directory\n");
+    EXPECT_FALSE(orvik_ran());
+}
+
+} // namespace
