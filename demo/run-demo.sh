@@ -1,8 +1,9 @@
 #!/bin/sh
-# run-demo.sh DEMO_DIR MOLVANE ORVIK MAKE_ARCHIVE
-# Lays out a runtime home in DEMO_DIR, writes two archives and runs molvane.
+# run-demo.sh DEMO_DIR MOLVANE ORVIK MAKE_ARCHIVE LAUNCHER LIBTAMREL
+# Lays out a runtime home in DEMO_DIR, writes two archives and runs molvane;
+# then runs the launcher beside the sample library, and without it.
 set -eu
-demo_dir=$1 molvane=$2 orvik=$3 make_archive=$4
+demo_dir=$1 molvane=$2 orvik=$3 make_archive=$4 launcher=$5 libtamrel=$6
 
 home="$demo_dir/runtime-home"
 rm -rf "$home"
@@ -23,4 +24,34 @@ echo
 echo "\$ ../lib/molvane plain.zip      (a ZIP file without the marker)"
 status=0
 ../lib/molvane plain.zip || status=$?
+echo "exit status $status"
+
+launcher_dir="$demo_dir/launcher"
+rm -rf "$launcher_dir"
+mkdir -p "$launcher_dir/app" "$launcher_dir/empty"
+cp "$launcher" "$launcher_dir/app/launcher"
+cp "$libtamrel" "$launcher_dir/app/libtamrel.so"
+cp "$launcher" "$launcher_dir/empty/launcher"
+echo
+echo "Launcher directory: $launcher_dir/app (launcher, libtamrel.so)"
+# The launcher asks for en_US.utf8; where the machine lacks it, make one.
+if ! locale -a 2>/dev/null | grep -qx 'en_US.utf8'; then
+    locales="$demo_dir/locales"
+    mkdir -p "$locales"
+    if [ -d "$locales/en_US.utf8" ] || localedef -i en_US -f UTF-8 "$locales/en_US.utf8" >/dev/null 2>&1; then
+        export LOCPATH="$locales"
+        echo "(en_US.utf8 is not installed: made one with localedef in $locales, LOCPATH=$locales)"
+    fi
+fi
+echo
+cd "$launcher_dir/app"
+echo "\$ ./launcher --flag 'two words'"
+status=0
+./launcher --flag 'two words' || status=$?
+echo "exit status $status"
+echo
+cd "$launcher_dir/empty"
+echo "\$ ./launcher      (in $launcher_dir/empty, without the library)"
+status=0
+./launcher || status=$?
 echo "exit status $status"

@@ -1,0 +1,323 @@
+// The built launcher as a process, copied beside test libraries that record
+// the calls reaching them.
+#include "process.h"
+#include "temp_dir.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace test_support;
+
+namespace {
+
+std::string variant_library(const std::string &name)
+{
+    return std::string(TAMREL_VARIANT_DIR) + "/libtamrel_" + name + ".so";
+}
+
+std::string hex(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> lines;
+    if (!file_exists(path)) {
+        return lines;
+    }
+    const std::string content = read_file(path);
+    std::size_t start = 0;
+    for (std::size_t end = content.find('\n'); end != std::string::npos; end = content.find('\n', start)) {
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// What a start entry records for argv under the given locale.
+std::vector<std::string> start_record(const std::vector<std::string> &argv, const std::string &locale = "C")
+{
+    std::vector<std::string> lines = {"start " + std::to_string(argv.size())};
+    for (const std::string &arg : argv) {
+        lines.push_back("arg " + hex(arg));
+    }
+    lines.push_back("locale " + locale);
+    return lines;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> left, const std::vector<std::string> &right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+// <dir>/app holds the launcher and, where a case puts one, libtamrel.so.
+class LauncherDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_directories(app);
+        copy_file(LAUNCHER_BINARY, launcher, 0755);
+    }
+
+    void install_library(const std::string &variant, const std::string &directory) const
+    {
+        copy_file(variant_library(variant), directory + "/libtamrel.so", 0755);
+    }
+
+    Launch launch_of(const std::vector<std::string> &argv) const
+    {
+        Launch launch;
+        launch.program = launcher;
+        launch.argv = argv;
+        // LOCPATH without locales: en_US.utf8 is not available, so the
+        // locale stays "C" whatever the machine has installed.
+        launch.env = {"PATH=/usr/bin:/bin", "LOCPATH=" + dir.path()};
+        launch.cwd = dir.path();
+        return launch;
+    }
+
+    std::vector<std::string> calls_in(const std::string &directory) const { return lines_of(directory + "/calls.log"); }
+
+    TempDir dir;
+    std::string app = dir / "app";
+    std::string launcher = app + "/launcher";
+};
+
+TEST_F(LauncherDir, DrivesTheLibraryEntries)
+{
+    const std::vector<std::string> argv = {launcher, "--help", "two words"};
+    struct Case {
+        const char *variant;
+        int status;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"start_stop", 0, start_record(argv) + std::vector<std::string>{"stop"}},
+        {"start_only", 0, start_record(argv)},
+        {"start_false", 1, start_record(argv)},
+        {"stop_only", 1, {}},
+    };
+    for (const Case &c : cases) {
+        unlink((app + "/calls.log").c_str());
+        install_library(c.variant, app);
+        const Outcome outcome = run(launch_of(argv));
+        EXPECT_TRUE(outcome.exited_with(c.status)) << c.variant << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << c.variant;
+        EXPECT_EQ(outcome.err, "") << c.variant;
+        EXPECT_EQ(calls_in(app), c.calls) << c.variant;
+    }
+}
+
+TEST_F(LauncherDir, HandsTheArgumentsOnUnchanged)
+{
+    install_library("start_only", app);
+    const std::vector<std::vector<std::string>> vectors = {
+        {launcher},
+        {"launcher-by-another-name"},
+        {launcher, "", "\xff\xfe\x80", "--version", "-", "a=b", ""},
+    };
+    for (const auto &argv : vectors) {
+        unlink((app + "/calls.log").c_str());
+        const Outcome outcome = run(launch_of(argv));
+        EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        EXPECT_EQ(calls_in(app), start_record(argv));
+    }
+}
+
+TEST_F(LauncherDir, ReportsALibraryThatCannotBeLoaded)
+{
+    // An ELF file for another machine: the test library with e_machine AArch64.
+    std::string other_machine = read_file(variant_library("start_stop"));
+    other_machine[18] = '\xB7';
+    other_machine[19] = '\0';
+    struct Case {
+        const char *name;
+        std::string content;  // empty: no library at all
+    };
+    const Case cases[] = {
+        {"missing", ""},
+        {"no ELF file", "this is not a shared object\n"},
+        {"ELF file for another machine", other_machine},
+    };
+    for (const Case &c : cases) {
+        unlink((app + "/libtamrel.so").c_str());
+        if (!c.content.empty()) {
+            write_file(app + "/libtamrel.so", c.content, 0755);
+        }
+        const Outcome outcome = run(launch_of({launcher}));
+        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, app + "/libtamrel.so not found.\n") << c.name;
+        EXPECT_EQ(outcome.err, "") << c.name;
+    }
+}
+
+TEST_F(LauncherDir, ThrowingStartEndsTheProcessAbnormally)
+{
+    install_library("start_throws", app);
+    const Outcome outcome = run(launch_of({launcher}));
+    EXPECT_TRUE(outcome.killed_by(SIGABRT)) << outcome.describe();
+    EXPECT_EQ(calls_in(app), start_record({launcher}));
+}
+
+TEST_F(LauncherDir, FindsTheLibraryBesideTheLinksTarget)
+{
+    install_library("start_stop", app);
+    make_directories(dir / "elsewhere");
+    install_library("start_false", dir / "elsewhere");
+    make_symlink(launcher, dir / "elsewhere/launcher");
+    Launch launch = launch_of({"launcher"});
+    launch.program = dir / "elsewhere/launcher";
+    launch.cwd = dir / "elsewhere";
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(calls_in(app), start_record({"launcher"}) + std::vector<std::string>{"stop"});
+    EXPECT_EQ(calls_in(dir / "elsewhere"), std::vector<std::string>{});
+}
+
+// Builds <dir>/deep/ddd.../ddd... until the path is at least `length` bytes.
+std::string deep_directory(const TempDir &dir, std::size_t length)
+{
+    std::string path = dir / "deep";
+    make_directories(path);
+    const std::string name(250, 'd');
+    char saved[PATH_MAX];
+    EXPECT_EQ(getcwd(saved, sizeof saved), saved);
+    EXPECT_EQ(chdir(path.c_str()), 0);
+    while (path.size() < length) {
+        EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
+        EXPECT_EQ(chdir(name.c_str()), 0);
+        path += "/" + name;
+    }
+    EXPECT_EQ(chdir(saved), 0);
+    return path;
+}
+
+TEST_F(LauncherDir, OwnPathLongerThan1023Bytes)
+{
+    const std::string deep = deep_directory(dir, 1500);
+    copy_file(LAUNCHER_BINARY, deep + "/launcher", 0755);
+    install_library("start_stop", deep);
+    Launch launch = launch_of({"./launcher"});
+    launch.program = "./launcher";
+    launch.cwd = deep;
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(calls_in(deep), start_record({"./launcher"}) + std::vector<std::string>{"stop"});
+}
+
+// Directories nested below `base` until the path of the deepest is longer
+// than `length`. The test stands in the parent of the deepest, since such
+// paths can only be reached relatively; all is removed again at scope end.
+class DeepDirectory {
+public:
+    DeepDirectory(const std::string &base, std::size_t length) : base_(base + "/deep")
+    {
+        EXPECT_EQ(getcwd(saved_, sizeof saved_), saved_);
+        make_directories(base_);
+        EXPECT_EQ(chdir(base_.c_str()), 0);
+        for (std::size_t path_length = base_.size(); path_length <= length; path_length += 1 + name.size()) {
+            EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
+            EXPECT_EQ(chdir(name.c_str()), 0);
+        }
+        EXPECT_EQ(chdir(".."), 0);
+    }
+    ~DeepDirectory()
+    {
+        EXPECT_EQ(chdir(saved_), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + base_ + "'").c_str()), 0);
+    }
+    DeepDirectory(const DeepDirectory &) = delete;
+    DeepDirectory &operator=(const DeepDirectory &) = delete;
+
+    const std::string name = std::string(250, 'd');  // the deepest, relative to the working directory
+
+private:
+    std::string base_;
+    char saved_[PATH_MAX] = {};
+};
+
+// A library planted in the working directory must not run when the own
+// directory is unknown: the own path cannot be read, or is too long to read
+// whole.
+TEST_F(LauncherDir, UnreadableOwnPathLoadsNothing)
+{
+    install_library("start_stop", dir.path());
+    install_library("start_stop", app);
+    Launch launch = launch_of({launcher});
+    launch.env.push_back(std::string("LD_PRELOAD=") + READLINK_FAILS);
+    launch.env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "./libtamrel.so not found.\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(calls_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(calls_in(app), std::vector<std::string>{});
+}
+
+TEST_F(LauncherDir, OwnPathLongerThanPathMaxLoadsNothing)
+{
+    const DeepDirectory deep(dir.path(), PATH_MAX + 100);
+    copy_file(LAUNCHER_BINARY, deep.name + "/launcher", 0755);
+    install_library("start_stop", deep.name);
+    install_library("start_stop", ".");
+    Launch launch = launch_of({"launcher"});
+    launch.program = deep.name + "/launcher";
+    launch.cwd.clear();  // the deepest directory's parent, where the test stands
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "./libtamrel.so not found.\n");
+    EXPECT_EQ(calls_in("."), std::vector<std::string>{});
+    EXPECT_EQ(calls_in(deep.name), std::vector<std::string>{});
+}
+
+// Makes en_US.utf8 from the system's locale sources into a directory of the
+// test's own. Returns false where the sources or localedef are missing.
+bool make_locale(const std::string &directory)
+{
+    const std::string command = "localedef -i en_US -f UTF-8 '" + directory + "/en_US.utf8' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(LauncherDir, SetsTheLocaleWhereItExists)
+{
+    install_library("start_stop", app);
+    const std::string locales = dir / "locales";
+    make_directories(locales);
+    if (!make_locale(locales)) {
+        GTEST_SKIP() << "localedef cannot make en_US.utf8 here (Debian package locales)";
+    }
+    Launch launch = launch_of({launcher});
+    launch.env = {"LOCPATH=" + locales};
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(calls_in(app), start_record({launcher}, "en_US.utf8") + std::vector<std::string>{"stop"});
+}
+
+TEST_F(LauncherDir, MissingLocaleChangesNothing)
+{
+    for (const char *variant : {"start_stop", "start_false"}) {
+        unlink((app + "/calls.log").c_str());
+        install_library(variant, app);
+        const Outcome outcome = run(launch_of({launcher}));  // LOCPATH holds no locale
+        EXPECT_TRUE(outcome.exited_with(variant == std::string("start_stop") ? 0 : 1)) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(calls_in(app).at(start_record({launcher}).size() - 1), "locale C");
+    }
+}
+
+} // namespace

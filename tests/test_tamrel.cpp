@@ -1,0 +1,66 @@
+// Companion library for the launcher's tests, built in variants (see
+// CMakeLists.txt). Every call is appended to "calls.log" beside the library:
+//   start ARGC / arg HEX (one per argument) / locale NAME / stop
+#include <clocale>
+#include <cstdio>
+#include <dlfcn.h>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string log_path()
+{
+    Dl_info info{};
+    dladdr(reinterpret_cast<void *>(&log_path), &info);
+    std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
+    return path.substr(0, path.rfind('/') + 1) + "calls.log";
+}
+
+void record(const std::string &line)
+{
+    std::FILE *log = std::fopen(log_path().c_str(), "ae");
+    if (log != nullptr) {
+        std::fprintf(log, "%s\n", line.c_str());
+        std::fclose(log);
+    }
+}
+
+#if TAMREL_HAS_START
+std::string hex(const char *text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char *c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+#endif
+
+} // namespace
+
+#if TAMREL_HAS_START
+extern "C" bool start_launcher(int argc, char **argv)
+{
+    record("start " + std::to_string(argc));
+    for (int arg = 0; arg < argc; ++arg) {
+        record("arg " + hex(argv[arg]));
+    }
+    record(std::string("locale ") + std::setlocale(LC_ALL, nullptr));
+#if TAMREL_START_THROWS
+    throw std::runtime_error("start_launcher failed");
+#else
+    return TAMREL_START_RESULT;
+#endif
+}
+#endif
+
+#if TAMREL_HAS_STOP
+extern "C" void stop_launcher()
+{
+    record("stop");
+}
+#endif
