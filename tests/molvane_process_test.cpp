@@ -4,6 +4,7 @@
 #include "process.h"
 #include "temp_dir.h"
 
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -231,6 +232,56 @@ TEST_F(RunnerHome, EmptyArgumentVector)
     EXPECT_EQ(outcome.err, kernel_allows_argc_0 ? "missing args: Exec format error\n"
                                                 : "can't locate orvik: No such file or directory\n");
     EXPECT_FALSE(orvik_ran());
+}
+
+// One failing call injected at a time: the runner reports it with the right
+// message and error number, and starts nothing.
+TEST_F(RunnerHome, ReportsInjectedFaults)
+{
+#if SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own malloc and read interceptors would stand in the way";
+#endif
+    const std::vector<std::string> argv = {runner, "app.jar", "1", "2", "3", "4", "5"};
+    const std::string launch_vector_bytes = std::to_string((argv.size() + 2) * sizeof(char *));
+    struct Case {
+        const char *name;
+        std::vector<std::string> fault;
+        std::string expected_err;
+    };
+    const Case cases[] = {
+        {"malloc of the launch vector", {"FAULT_CALL=malloc", "FAULT_SIZE=" + launch_vector_bytes},
+         "memory allocation failed: Cannot allocate memory\n"},
+        {"realpath of the runner", {"FAULT_CALL=realpath", "FAULT_NTH=1", "FAULT_ERRNO=" + std::to_string(EIO)},
+         "can't locate orvik: Input/output error\n"},
+        {"realpath of the archive", {"FAULT_CALL=realpath", "FAULT_NTH=2", "FAULT_ERRNO=" + std::to_string(EACCES)},
+         "invalid path: Permission denied\n"},
+        // A failed read counts as a short file: its own error number is replaced.
+        {"read of the archive", {"FAULT_CALL=read", "FAULT_ERRNO=" + std::to_string(EIO)},
+         "invalid file: Exec format error\n"},
+    };
+    for (const Case &c : cases) {
+        Launch launch = launch_of(argv);
+        launch.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+        launch.env.insert(launch.env.end(), c.fault.begin(), c.fault.end());
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << c.name;
+        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
+        EXPECT_FALSE(orvik_ran()) << c.name;
+    }
+}
+
+TEST_F(RunnerHome, PassesOneHundredThousandArguments)
+{
+    std::vector<std::string> argv = {runner, "app.jar"};
+    for (int arg = 0; arg < 100000; ++arg) {
+        argv.push_back(arg % 1000 == 0 ? "" : "arg-" + std::to_string(arg));
+    }
+    const Outcome outcome = run(launch_of(argv));
+    ASSERT_TRUE(outcome.exited_with(7)) << outcome.describe();
+    std::vector<std::string> expected = {orvik, "-vesk", apps + "/app.jar"};
+    expected.insert(expected.end(), argv.begin() + 2, argv.end());
+    EXPECT_EQ(recorded("args"), expected);
 }
 
 } // namespace

@@ -1,0 +1,88 @@
+// LD_PRELOAD shim that makes one call of the runner fail, chosen by the
+// environment:
+//   FAULT_CALL=malloc   FAULT_SIZE=N   the first malloc of N bytes fails (ENOMEM)
+//   FAULT_CALL=read     FAULT_ERRNO=E  the first read fails with E
+//   FAULT_CALL=realpath FAULT_NTH=K FAULT_ERRNO=E  the K-th realpath fails with E
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/types.h>
+
+extern "C" void *__libc_malloc(std::size_t size);
+
+namespace {
+
+bool fault_is(const char *call)
+{
+    const char *chosen = std::getenv("FAULT_CALL");
+    return chosen != nullptr && std::strcmp(chosen, call) == 0;
+}
+
+long fault_number(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+}
+
+// True once, for the call that is to fail.
+bool take_fault(const char *call, long &calls_so_far, long nth)
+{
+    return fault_is(call) && ++calls_so_far == nth;
+}
+
+template <typename Function>
+Function next(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+long malloc_faults = 0;
+long read_calls = 0;
+long realpath_calls = 0;
+
+} // namespace
+
+extern "C" void *malloc(std::size_t size)
+{
+    if (malloc_faults == 0 && fault_is("malloc") && static_cast<long>(size) == fault_number("FAULT_SIZE")) {
+        ++malloc_faults;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, std::size_t size)
+{
+    if (take_fault("read", read_calls, 1)) {
+        errno = static_cast<int>(fault_number("FAULT_ERRNO"));
+        return -1;
+    }
+    using Read = ssize_t (*)(int, void *, std::size_t);
+    static const auto next_read = next<Read>("read");
+    return next_read(fd, buffer, size);
+}
+
+extern "C" char *realpath(const char *path, char *resolved)
+{
+    if (take_fault("realpath", realpath_calls, fault_number("FAULT_NTH"))) {
+        errno = static_cast<int>(fault_number("FAULT_ERRNO"));
+        return nullptr;
+    }
+    using Realpath = char *(*)(const char *, char *);
+    static const auto next_realpath = next<Realpath>("realpath");
+    return next_realpath(path, resolved);
+}
+
+// The fortified entries, which the hardened build calls instead.
+extern "C" char *__realpath_chk(const char *path, char *resolved, std::size_t)
+{
+    return realpath(path, resolved);
+}
+
+extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t size, std::size_t)
+{
+    return read(fd, buffer, size);
+}
