@@ -45,14 +45,14 @@ std::uint32_t crc32(const std::string &data)
 void put_entry_fields(Bytes &out, const std::string &name, const std::string &data, std::size_t extra_size)
 {
     const auto size = static_cast<std::uint32_t>(data.size());
-    put16(out, 10);          // version needed to extract: 1.0
-    put16(out, 0);           // flags
-    put16(out, 0);           // method: stored
-    put16(out, 0);           // modification time
-    put16(out, 0x21);        // modification date: 1980-01-01
+    put16(out, 10);    // version needed to extract: 1.0
+    put16(out, 0);     // flags
+    put16(out, 0);     // method: stored
+    put16(out, 0);     // modification time
+    put16(out, 0x21);  // modification date: 1980-01-01
     put32(out, crc32(data));
-    put32(out, size);        // compressed size
-    put32(out, size);        // uncompressed size
+    put32(out, size);  // compressed size
+    put32(out, size);  // uncompressed size
     put16(out, static_cast<std::uint32_t>(name.size()));
     put16(out, static_cast<std::uint32_t>(extra_size));
 }
@@ -76,13 +76,13 @@ Bytes build_archive(bool marked)
 
     const auto directory_offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x02014B50);
-    put16(out, 0x031E);      // made by: UNIX, 3.0
+    put16(out, 0x031E);  // made by: UNIX, 3.0
     put_entry_fields(out, name, data, extra.size());
-    put16(out, 0);           // comment length
-    put16(out, 0);           // disk number
-    put16(out, 0);           // internal attributes
-    put32(out, 0644U << 16); // external attributes: mode 0644
-    put32(out, 0);           // local header offset
+    put16(out, 0);            // comment length
+    put16(out, 0);            // disk number
+    put16(out, 0);            // internal attributes
+    put32(out, 0644U << 16);  // external attributes: mode 0644
+    put32(out, 0);            // local header offset
     put_text(out, name);
     out.insert(out.end(), extra.begin(), extra.end());
     const auto directory_size = static_cast<std::uint32_t>(out.size()) - directory_offset;
@@ -98,7 +98,7 @@ Bytes build_archive(bool marked)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

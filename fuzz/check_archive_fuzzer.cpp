@@ -47,7 +47,7 @@ bool rejection_is_sound(const char *message, std::size_t count)
     return message == expected;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::copy_n(data, count, exact.get());
 
     const char *message = check_archive_bytes(exact.get(), static_cast<ssize_t>(count));
-    const bool sound = message == nullptr ? acceptance_is_sound(exact.get(), count)
-                                          : rejection_is_sound(message, count);
+    const bool sound =
+        message == nullptr ? acceptance_is_sound(exact.get(), count) : rejection_is_sound(message, count);
     if (!sound) {
         std::abort();
     }

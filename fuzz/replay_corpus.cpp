@@ -49,7 +49,7 @@ int replay(const std::string &path, int &count)
     return failures;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

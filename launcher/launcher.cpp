@@ -20,7 +20,7 @@ constexpr char library_file[] = "/libtamrel.so";
 // a relative library path would name whatever lies in the working directory.
 constexpr char unknown_directory_library[] = "./libtamrel.so";
 
-} // namespace
+}  // namespace
 
 // The path of this executable as the kernel has it, or an empty string when
 // it cannot be read. A link that fills the whole buffer may have been cut,
@@ -55,7 +55,7 @@ int main(int argc, char **argv)
         if (library == nullptr) {
             std::printf("%s not found.\n", library_path.c_str());
         }
-    } // Both paths are released here, before any entry of the library runs.
+    }  // Both paths are released here, before any entry of the library runs.
     if (library == nullptr) {
         return status;
     }

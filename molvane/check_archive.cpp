@@ -25,8 +25,7 @@ std::uint16_t read_le16(const unsigned char *bytes)
 
 std::uint32_t read_le32(const unsigned char *bytes)
 {
-    return static_cast<std::uint32_t>(read_le16(bytes)) |
-           (static_cast<std::uint32_t>(read_le16(bytes + 2)) << 16);
+    return static_cast<std::uint32_t>(read_le16(bytes)) | (static_cast<std::uint32_t>(read_le16(bytes + 2)) << 16);
 }
 
 // Walks the extra-field blocks in [begin, end) by their data sizes. Only the
@@ -44,7 +43,7 @@ bool extra_field_has_marker(const unsigned char *bytes, std::int64_t begin, std:
     return false;
 }
 
-} // namespace
+}  // namespace
 
 const char *check_archive_bytes(const unsigned char *bytes, ssize_t count)
 {

@@ -18,7 +18,7 @@ bool strip_last_component(char *path)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int locate_runtime(const char *invoked_path, char *out_path, int levels)
 {

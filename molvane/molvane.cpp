@@ -20,7 +20,7 @@ char runtime_option[] = "-vesk";
 // Levels between the runner's file and the runtime home: <home>/lib/molvane.
 constexpr int runner_depth = 2;
 
-} // namespace
+}  // namespace
 
 void error_exit(int code, const char *message)
 {

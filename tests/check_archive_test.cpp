@@ -114,8 +114,7 @@ std::vector<BytesCase> bytes_cases()
         {"block starting CA FE", with_extra(extra_block(0xFECA, 0)).build(), Verdict::bad_magic},
         {"FE CA in the file name", named(le16(marker_id) + le16(0), extra_block(1, 0)).build(), Verdict::bad_magic},
         {"FE CA in a block's data", fe_ca_in_data.build(), Verdict::bad_magic},
-        {"marker data size past the extra field", with_extra(marker_block(500)).build() + filler(4),
-         Verdict::accepted},
+        {"marker data size past the extra field", with_extra(marker_block(500)).build() + filler(4), Verdict::accepted},
         {"marker data size past the bytes read", data_past_end.build(), Verdict::accepted},
         {"extra field length 0", with_extra_length(0), Verdict::bad_magic},
         {"extra field length 1", with_extra_length(1), Verdict::bad_magic},
@@ -248,4 +247,4 @@ TEST_F(CheckArchiveFile, LeavesNoDescriptorOpen)
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
-} // namespace
+}  // namespace

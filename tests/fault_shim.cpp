@@ -32,8 +32,7 @@ bool take_fault(const char *call, long &calls_so_far, long nth)
     return fault_is(call) && ++calls_so_far == nth;
 }
 
-template <typename Function>
-Function next(const char *name)
+template <typename Function> Function next(const char *name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -42,7 +41,7 @@ long malloc_faults = 0;
 long read_calls = 0;
 long realpath_calls = 0;
 
-} // namespace
+}  // namespace
 
 extern "C" void *malloc(std::size_t size)
 {

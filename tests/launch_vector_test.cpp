@@ -20,9 +20,9 @@ TEST(LaunchVector, SizeLimitBoundary)
         bool fits;
     };
     const Case cases[] = {
-        {1, true},          {2, true},           {1000000, true},  {33554429, true},
-        {33554430, false},  {33554431, false},   {INT_MAX - 2, false}, {INT_MAX - 1, false},
-        {INT_MAX, false},   {-2, false},         {INT_MIN, false},
+        {1, true},         {2, true},         {1000000, true},      {33554429, true},
+        {33554430, false}, {33554431, false}, {INT_MAX - 2, false}, {INT_MAX - 1, false},
+        {INT_MAX, false},  {-2, false},       {INT_MIN, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(launch_vector_fits(c.argc), c.fits) << c.argc;
@@ -66,4 +66,4 @@ TEST_F(RunnerEntryDeathTest, LocationIsCheckedBeforeTheCount)
                 "^can't locate orvik: No such file or directory\n$");
 }
 
-} // namespace
+}  // namespace

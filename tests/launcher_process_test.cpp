@@ -320,4 +320,4 @@ TEST_F(LauncherDir, MissingLocaleChangesNothing)
     }
 }
 
-} // namespace
+}  // namespace

@@ -165,4 +165,4 @@ TEST_F(LocateRuntime, LongestResultFitsTheBuffer)
     EXPECT_EQ(located.path.size() + 1, runtime_path_size);
 }
 
-} // namespace
+}  // namespace

@@ -62,7 +62,6 @@ protected:
     std::string apps = dir / "apps";
 };
 
-
 TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
 {
     const std::string app = apps + "/app.jar";
@@ -77,19 +76,27 @@ TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
         {"absolute archive path", {}, {runner, app}, {app}},
         {"relative archive path", {}, {runner, "app.jar"}, {app}},
         {"archive through a symbolic link", {}, {runner, "link.jar"}, {app}},
-        {"dot-dot and doubled separators", [&](Launch &l) { l.cwd = apps + "/sub"; }, {runner, "..//sub/../app.jar"},
+        {"dot-dot and doubled separators",
+         [&](Launch &l) { l.cwd = apps + "/sub"; },
+         {runner, "..//sub/../app.jar"},
          {app}},
         {"arguments pass unchanged",
          {},
          {runner, "link.jar", "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"},
          {app, "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"}},
         {"only the program name", {}, {runner}, {}},
-        {"runner through a symbolic link elsewhere", [&](Launch &l) { l.program = dir / "elsewhere/runner-link"; },
-         {dir / "elsewhere/runner-link", "app.jar"}, {app}},
-        {"runner through a linked runtime home", [&](Launch &l) { l.program = dir / "rt-link/lib/molvane"; },
-         {dir / "rt-link/lib/molvane", "app.jar", "x"}, {app, "x"}},
-        {"bare name in the runner's own directory", [&](Launch &l) { l.cwd = home + "/lib"; },
-         {"molvane", "../../apps/app.jar"}, {app}},
+        {"runner through a symbolic link elsewhere",
+         [&](Launch &l) { l.program = dir / "elsewhere/runner-link"; },
+         {dir / "elsewhere/runner-link", "app.jar"},
+         {app}},
+        {"runner through a linked runtime home",
+         [&](Launch &l) { l.program = dir / "rt-link/lib/molvane"; },
+         {dir / "rt-link/lib/molvane", "app.jar", "x"},
+         {app, "x"}},
+        {"bare name in the runner's own directory",
+         [&](Launch &l) { l.cwd = home + "/lib"; },
+         {"molvane", "../../apps/app.jar"},
+         {app}},
         {"relative runner path", [&](Launch &l) { l.cwd = dir.path(); }, {"rt/lib/molvane", "apps/app.jar"}, {app}},
     };
     for (const Case &c : cases) {
@@ -122,11 +129,17 @@ TEST_F(RunnerHome, ReportsEachFailureOnOneLine)
         {"archive below a file", {}, {runner, "app.jar/x"}, "invalid path: Not a directory\n"},
         {"directory as archive", {}, {runner, "sub"}, "invalid file: Exec format error\n"},
         {"file of 34 bytes", {}, {runner, "short.jar"}, "invalid file: Exec format error\n"},
-        {"ZIP file without the marker", {}, {runner, "plain.zip"},
+        {"ZIP file without the marker",
+         {},
+         {runner, "plain.zip"},
          "invalid file (bad magic number): Exec format error\n"},
-        {"bare name outside the runner's directory", {}, {"molvane", "app.jar"},
+        {"bare name outside the runner's directory",
+         {},
+         {"molvane", "app.jar"},
          "can't locate orvik: No such file or directory\n"},
-        {"runner and archive both unusable", {}, {"molvane", "missing.jar"},
+        {"runner and archive both unusable",
+         {},
+         {"molvane", "missing.jar"},
          "can't locate orvik: No such file or directory\n"},
     };
     for (const Case &c : cases) {
@@ -153,8 +166,7 @@ TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
         {"no runtime launcher", [](const std::string &) {}, "molvane failed: No such file or directory\n"},
         {"not executable", [](const std::string &path) { write_file(path, std::string("x"), 0644); },
          "molvane failed: Permission denied\n"},
-        {"a directory", [](const std::string &path) { make_directories(path); },
-         "molvane failed: Permission denied\n"},
+        {"a directory", [](const std::string &path) { make_directories(path); }, "molvane failed: Permission denied\n"},
         {"no executable format", [](const std::string &path) { write_file(path, filler(64, 0), 0755); },
          "molvane failed: Exec format error\n"},
     };
@@ -249,14 +261,18 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
         std::string expected_err;
     };
     const Case cases[] = {
-        {"malloc of the launch vector", {"FAULT_CALL=malloc", "FAULT_SIZE=" + launch_vector_bytes},
+        {"malloc of the launch vector",
+         {"FAULT_CALL=malloc", "FAULT_SIZE=" + launch_vector_bytes},
          "memory allocation failed: Cannot allocate memory\n"},
-        {"realpath of the runner", {"FAULT_CALL=realpath", "FAULT_NTH=1", "FAULT_ERRNO=" + std::to_string(EIO)},
+        {"realpath of the runner",
+         {"FAULT_CALL=realpath", "FAULT_NTH=1", "FAULT_ERRNO=" + std::to_string(EIO)},
          "can't locate orvik: Input/output error\n"},
-        {"realpath of the archive", {"FAULT_CALL=realpath", "FAULT_NTH=2", "FAULT_ERRNO=" + std::to_string(EACCES)},
+        {"realpath of the archive",
+         {"FAULT_CALL=realpath", "FAULT_NTH=2", "FAULT_ERRNO=" + std::to_string(EACCES)},
          "invalid path: Permission denied\n"},
         // A failed read counts as a short file: its own error number is replaced.
-        {"read of the archive", {"FAULT_CALL=read", "FAULT_ERRNO=" + std::to_string(EIO)},
+        {"read of the archive",
+         {"FAULT_CALL=read", "FAULT_ERRNO=" + std::to_string(EIO)},
          "invalid file: Exec format error\n"},
     };
     for (const Case &c : cases) {
@@ -284,4 +300,4 @@ TEST_F(RunnerHome, PassesOneHundredThousandArguments)
     EXPECT_EQ(recorded("args"), expected);
 }
 
-} // namespace
+}  // namespace

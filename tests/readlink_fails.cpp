@@ -22,7 +22,7 @@ ssize_t next_readlink(const char *path, char *buffer, std::size_t size)
     return next(path, buffer, size);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" ssize_t readlink(const char *path, char *buffer, std::size_t size)
 {

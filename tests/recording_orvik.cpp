@@ -49,7 +49,7 @@ std::string open_descriptors()
     return records;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv, char **envp)
 {

@@ -40,7 +40,7 @@ std::string hex(const char *text)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 #if TAMREL_HAS_START
 extern "C" bool start_launcher(int argc, char **argv)

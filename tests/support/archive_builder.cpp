@@ -56,4 +56,4 @@ Bytes application_archive(bool marked)
     return header.build();
 }
 
-} // namespace test_support
+}  // namespace test_support

@@ -39,6 +39,6 @@ struct LocalHeader {
 // A whole application archive with one stored entry, as tests run it.
 Bytes application_archive(bool marked = true);
 
-} // namespace test_support
+}  // namespace test_support
 
 #endif

@@ -81,7 +81,7 @@ void drain(int out_fd, int err_fd, Outcome &outcome)
     }
 }
 
-} // namespace
+}  // namespace
 
 Outcome run(const Launch &launch)
 {
@@ -130,4 +130,4 @@ std::string Outcome::describe() const
     return status + "; stdout [" + out + "]; stderr [" + err + "]";
 }
 
-} // namespace test_support
+}  // namespace test_support

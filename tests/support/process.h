@@ -10,13 +10,13 @@
 namespace test_support {
 
 struct Launch {
-    std::string program;                 // path handed to execve
-    std::vector<std::string> argv;       // the whole vector, argv[0] included
-    std::vector<std::string> env;        // the whole environment
-    std::string cwd;                     // empty: the test's own
-    std::optional<uid_t> user;           // drop to this uid (and its gid) first
-    bool inherit_extra_fd = false;       // leave /dev/null open on fd 9
-    bool null_argv = false;              // hand execve an empty argv
+    std::string program;            // path handed to execve
+    std::vector<std::string> argv;  // the whole vector, argv[0] included
+    std::vector<std::string> env;   // the whole environment
+    std::string cwd;                // empty: the test's own
+    std::optional<uid_t> user;      // drop to this uid (and its gid) first
+    bool inherit_extra_fd = false;  // leave /dev/null open on fd 9
+    bool null_argv = false;         // hand execve an empty argv
 };
 
 struct Outcome {
@@ -36,6 +36,6 @@ constexpr int inherited_fd = 9;
 // is closed before the exec.
 Outcome run(const Launch &launch);
 
-} // namespace test_support
+}  // namespace test_support
 
 #endif

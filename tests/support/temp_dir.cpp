@@ -36,7 +36,7 @@ int restore_rights(const char *path, const struct stat *, int type, struct FTW *
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir()
 {
@@ -140,4 +140,4 @@ std::vector<std::string> split_nul_records(const std::string &text)
     return records;
 }
 
-} // namespace test_support
+}  // namespace test_support

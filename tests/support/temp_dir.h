@@ -38,6 +38,6 @@ std::string canonical(const std::string &path);
 // Splits NUL-terminated records, as the recording stand-ins write them.
 std::vector<std::string> split_nul_records(const std::string &text);
 
-} // namespace test_support
+}  // namespace test_support
 
 #endif
