@@ -27,7 +27,7 @@ Verdict verdict_of(const char *message)
 Verdict check_exact(const Bytes &bytes)
 {
     const auto count = static_cast<ssize_t>(bytes.size());
-    auto *exact = new unsigned char[bytes.size() == 0 ? 1 : bytes.size()];
+    auto *exact = new unsigned char[bytes.empty() ? 1 : bytes.size()];
     std::copy(bytes.begin(), bytes.end(), exact);
     const Verdict verdict = verdict_of(check_archive_bytes(exact, count));
     delete[] exact;

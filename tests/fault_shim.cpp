@@ -3,6 +3,9 @@
 //   FAULT_CALL=malloc   FAULT_SIZE=N   the first malloc of N bytes fails (ENOMEM)
 //   FAULT_CALL=read     FAULT_ERRNO=E  the first read fails with E
 //   FAULT_CALL=realpath FAULT_NTH=K FAULT_ERRNO=E  the K-th realpath fails with E
+// The plain entries are defined here, so the fortified wrappers must not be.
+#undef _FORTIFY_SOURCE
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // LD_PRELOAD shim: reading the link "/proc/self/exe" fails with EACCES, as
 // where /proc is not mounted or the link may not be read. Other links read as
 // usual. Both the plain and the fortified entry are covered.
+// The plain entries are defined here, so the fortified wrappers must not be.
+#undef _FORTIFY_SOURCE
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>

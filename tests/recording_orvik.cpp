@@ -38,7 +38,7 @@ std::string open_descriptors()
     DIR *listing = opendir("/proc/self/fd");
     for (dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(listing)) {
+        if (name == "." || name == ".." || std::strtol(name.c_str(), nullptr, 10) == dirfd(listing)) {
             continue;
         }
         char target[PATH_MAX] = {};

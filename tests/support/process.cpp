@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -18,11 +19,9 @@ namespace {
 
 std::vector<char *> c_vector(const std::vector<std::string> &strings)
 {
-    std::vector<char *> vector;
-    for (const std::string &text : strings) {
-        vector.push_back(const_cast<char *>(text.c_str()));
-    }
-    vector.push_back(nullptr);
+    std::vector<char *> vector(strings.size() + 1, nullptr);
+    std::transform(strings.begin(), strings.end(), vector.begin(),
+                   [](const std::string &text) { return const_cast<char *>(text.c_str()); });
     return vector;
 }
 
@@ -87,7 +86,6 @@ Outcome run(const Launch &launch)
 {
     std::vector<char *> argv = c_vector(launch.argv);
     std::vector<char *> envp = c_vector(launch.env);
-    char *no_args[] = {nullptr};
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -98,6 +96,7 @@ Outcome run(const Launch &launch)
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        char *no_args[] = {nullptr};
         become_child(launch, launch.null_argv ? no_args : argv.data(), envp.data(), out_pipe[1], err_pipe[1]);
     }
     close(out_pipe[1]);
