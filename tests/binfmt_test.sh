@@ -1,0 +1,52 @@
+#!/bin/sh
+# binfmt_test.sh BUILD_DIR ORVIK MAKE_ARCHIVE
+# Installs into a fresh prefix, registers the installed binfmt line with a
+# private binfmt_misc instance (a new user and mount namespace; Linux 6.7 and
+# later), and starts an executable application archive as ./app. The
+# machine's own registrations are not touched. Exit 77 (skipped) where the
+# kernel offers no private instance.
+set -u
+build=$1 orvik=$2 make_archive=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+tmp=$(cd "$tmp" && pwd -P)
+chmod 755 "$tmp"
+
+cmake --install "$build" --prefix "$tmp/home" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+mkdir "$tmp/home/bin" "$tmp/apps"
+cp "$orvik" "$tmp/home/bin/orvik"
+"$make_archive" "$tmp/apps/app"
+"$make_archive" --plain "$tmp/apps/plain"
+chmod +x "$tmp/apps/app" "$tmp/apps/plain"
+grep -v '^#' "$tmp/home/lib/binfmt.d/molvane.conf" >"$tmp/line"
+
+cat >"$tmp/inside.sh" <<'INSIDE'
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || exit 77
+cat "$1/line" >/proc/sys/fs/binfmt_misc/register || exit 77
+cd "$1/apps" || exit 1
+./app first "second arg"
+echo "app: $?"
+./plain first
+echo "plain: $?"
+INSIDE
+out=$(unshare --user --map-root-user --mount sh "$tmp/inside.sh" "$tmp" 2>&1)
+status=$?
+if [ "$status" -eq 77 ] || ! command -v unshare >/dev/null; then
+    echo "SKIP: no private binfmt_misc instance here"
+    exit 77
+fi
+expected="orvik received 5 arguments:
+  [0] \"$tmp/home/bin/orvik\"
+  [1] \"-vesk\"
+  [2] \"$tmp/apps/app\"
+  [3] \"first\"
+  [4] \"second arg\"
+app: 0
+invalid file (bad magic number): Exec format error
+plain: 1"
+if [ "$out" != "$expected" ]; then
+    echo "FAIL: direct start printed:"
+    echo "$out"
+    exit 1
+fi
+echo "./app started through the installed binfmt registration; ./plain refused"

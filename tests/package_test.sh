@@ -1,0 +1,48 @@
+#!/bin/sh
+# package_test.sh BUILD_DIR ORVIK MAKE_ARCHIVE
+# Builds the Debian package, checks its fields, extracts it with dpkg-deb -x,
+# and runs the extracted runner with a stand-in runtime launcher placed in the
+# extracted runtime home.
+set -u
+build=$1 orvik=$2 make_archive=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+tmp=$(cd "$tmp" && pwd -P)
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/package" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; echo "FAIL: cpack"; exit 1; }
+deb=$(ls "$tmp"/package/*.deb)
+
+[ "$(dpkg-deb -f "$deb" Package)" = molvane ] || fail "package name"
+[ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "no version"
+dpkg-deb -f "$deb" Description | grep -q 'archive runner' || fail "no description"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "dependencies: $(dpkg-deb -f "$deb" Depends)"
+
+dpkg-deb -x "$deb" "$tmp/root"
+home="$tmp/root/usr"
+for file in lib/molvane libexec/tamrel/launcher share/man/man1/molvane.1.gz share/man/man1/launcher.1.gz; do
+    [ -f "$home/$file" ] || fail "package lacks usr/$file"
+done
+grep -qx ':molvane:M::PK\\x03\\x04::/usr/lib/molvane:' "$home/lib/binfmt.d/molvane.conf" ||
+    fail "binfmt line: $(grep -v '^#' "$home/lib/binfmt.d/molvane.conf")"
+[ ! -e "$home/bin/orvik" ] || fail "the package ships a runtime launcher"
+
+mkdir -p "$home/bin"
+cp "$orvik" "$home/bin/orvik"
+"$make_archive" "$tmp/app.jar"
+out=$("$home/lib/molvane" "$tmp/app.jar" -x 2>&1)
+expected="orvik received 4 arguments:
+  [0] \"$home/bin/orvik\"
+  [1] \"-vesk\"
+  [2] \"$tmp/app.jar\"
+  [3] \"-x\""
+[ "$out" = "$expected" ] || fail "extracted runner printed:
+$out"
+
+[ "$failures" -eq 0 ] && echo "package $(basename "$deb") as expected"
+exit "$failures"
