@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# run.sh WORK_DIR MOLVANE FLOOR TRIVIAL_ORVIK STARTUP_BENCH MAKE_ARCHIVE [ROUNDS]
+# Measures what molvane adds to the start of a runtime launcher, against a
+# plain-C floor that makes the same system calls and a shell wrapper that does
+# the same job: medians of interleaved runs, and instruction counts from
+# callgrind where valgrind is installed. Prints markdown tables.
+set -euo pipefail
+work=$1 molvane=$2 floor=$3 trivial=$4 startup_bench=$5 make_archive=$6 rounds=${7:-2000}
+here=$(cd "$(dirname "$0")" && pwd)
+
+home="$work/home"
+rm -rf "$work"
+mkdir -p "$home/lib" "$home/bin"
+cp "$molvane" "$home/lib/molvane"
+cp "$floor" "$home/lib/floor"
+cp "$here/wrapper.sh" "$home/lib/wrapper"
+cp "$trivial" "$home/bin/orvik"
+"$make_archive" "$work/app.jar"
+cp "$work/app.jar" "$work/big.jar"
+truncate -s 1G "$work/big.jar"  # sparse: the header, then a hole
+orvik="$home/bin/orvik"
+app="$work/app.jar"
+
+# instructions COMMAND...: guest instructions of the command and of every
+# program it starts, as callgrind counts them. A process that execs never
+# exits, so its counts are dumped right before each exec.
+instructions() {
+    rm -f "$work"/callgrind.*
+    valgrind --tool=callgrind --trace-children=yes --dump-before=execv --dump-before=execve \
+        --callgrind-out-file="$work/callgrind.%p" "$@" >/dev/null 2>&1
+    awk '/^totals:/ { total += $2 } END { print total }' "$work"/callgrind.*
+}
+# generated_args N: the arguments that startup_bench's "@N" stands for.
+generated_args() {
+    seq -f 'arg%.0f' 0 $(($1 - 1))
+}
+have_valgrind=no
+command -v valgrind >/dev/null && have_valgrind=yes
+
+echo "Rounds: $rounds, interleaved; times are medians from fork to exit, in µs (10th-90th percentile)."
+echo
+timings=$("$startup_bench" "$rounds" \
+    direct "$orvik" -vesk "$app" :: \
+    floor "$home/lib/floor" "$app" :: \
+    molvane "$home/lib/molvane" "$app" :: \
+    shell "$home/lib/wrapper" "$app")
+direct=$(echo "$timings" | awk '$1 == "direct" { print $2 }')
+
+declare -A count
+for name in direct floor molvane shell; do
+    count[$name]=-
+done
+if [ "$have_valgrind" = yes ]; then
+    count[direct]=$(instructions "$orvik" -vesk "$app")
+    count[floor]=$(instructions "$home/lib/floor" "$app")
+    count[molvane]=$(instructions "$home/lib/molvane" "$app")
+    count[shell]=$(instructions "$home/lib/wrapper" "$app")
+fi
+
+echo "| start | median µs | 10th-90th µs | overhead µs | instructions | overhead instructions |"
+echo "|---|---|---|---|---|---|"
+echo "$timings" | while read -r name median low high; do
+    overhead=$(awk -v m="$median" -v d="$direct" 'BEGIN { printf "%.1f", m - d }')
+    extra=-
+    [ "${count[$name]}" = - ] || extra=$((count[$name] - count[direct]))
+    echo "| $name | $median | $low-$high | $overhead | ${count[$name]} | $extra |"
+done
+echo
+echo "$timings" | awk -v d="$direct" '
+    { overhead[$1] = $2 - d }
+    END {
+        printf "Wall-clock overhead: molvane / floor = %.2f; shell / molvane = %.1f\n",
+            overhead["molvane"] / overhead["floor"], overhead["shell"] / overhead["molvane"]
+    }'
+if [ "$have_valgrind" = yes ]; then
+    awk -v d="${count[direct]}" -v f="${count[floor]}" -v m="${count[molvane]}" -v s="${count[shell]}" 'BEGIN {
+        printf "Instruction overhead: molvane / floor = %.3f; shell / molvane = %.1f\n", (m - d) / (f - d), (s - d) / (m - d)
+    }'
+fi
+
+echo
+echo "Against archive size and argument count (molvane in front of the same launcher):"
+echo
+sizes=$("$startup_bench" "$((rounds / 2))" \
+    small "$home/lib/molvane" "$app" :: \
+    sparse-1GiB "$home/lib/molvane" "$work/big.jar" :: \
+    direct-1000-args "$orvik" -vesk "$app" @1000 :: \
+    molvane-1000-args "$home/lib/molvane" "$app" @1000 :: \
+    direct-10000-args "$orvik" -vesk "$app" @10000 :: \
+    molvane-10000-args "$home/lib/molvane" "$app" @10000)
+echo "| start | median µs | 10th-90th µs | instructions |"
+echo "|---|---|---|---|"
+echo "$sizes" | while read -r name median low high; do
+    counted=-
+    if [ "$have_valgrind" = yes ]; then
+        case $name in
+            small) counted=${count[molvane]} ;;
+            sparse-1GiB) counted=$(instructions "$home/lib/molvane" "$work/big.jar") ;;
+            direct-*) counted=$(instructions "$orvik" -vesk "$app" $(generated_args "${name//[!0-9]/}")) ;;
+            molvane-*) counted=$(instructions "$home/lib/molvane" "$app" $(generated_args "${name//[!0-9]/}")) ;;
+        esac
+    fi
+    echo "| $name | $median | $low-$high | $counted |"
+done
