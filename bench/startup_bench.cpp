@@ -72,7 +72,7 @@ double percentile(std::vector<double> values, double fraction)
     return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
