@@ -55,6 +55,16 @@ protected:
 
     bool orvik_ran() const { return file_exists(orvik + ".args"); }
 
+    // A refused run: exit status 1, one line on standard error, nothing started.
+    void expect_refused(const Launch &launch, const std::string &expected_err, const std::string &name) const
+    {
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(1)) << name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << name;
+        EXPECT_EQ(outcome.err, expected_err) << name;
+        EXPECT_FALSE(orvik_ran()) << name;
+    }
+
     TempDir dir;
     std::string home = dir / "rt";
     std::string runner = home + "/lib/molvane";
@@ -119,39 +129,25 @@ TEST_F(RunnerHome, ReportsEachFailureOnOneLine)
 {
     struct Case {
         const char *name;
-        std::function<void(Launch &)> adjust;
         std::vector<std::string> argv;
         std::string expected_err;
     };
     const Case cases[] = {
-        {"missing archive", {}, {runner, "missing.jar", "a"}, "invalid path: No such file or directory\n"},
-        {"empty archive argument", {}, {runner, ""}, "invalid path: No such file or directory\n"},
-        {"archive below a file", {}, {runner, "app.jar/x"}, "invalid path: Not a directory\n"},
-        {"directory as archive", {}, {runner, "sub"}, "invalid file: Exec format error\n"},
-        {"file of 34 bytes", {}, {runner, "short.jar"}, "invalid file: Exec format error\n"},
-        {"ZIP file without the marker",
-         {},
-         {runner, "plain.zip"},
-         "invalid file (bad magic number): Exec format error\n"},
+        {"missing archive", {runner, "missing.jar", "a"}, "invalid path: No such file or directory\n"},
+        {"empty archive argument", {runner, ""}, "invalid path: No such file or directory\n"},
+        {"archive below a file", {runner, "app.jar/x"}, "invalid path: Not a directory\n"},
+        {"directory as archive", {runner, "sub"}, "invalid file: Exec format error\n"},
+        {"file of 34 bytes", {runner, "short.jar"}, "invalid file: Exec format error\n"},
+        {"ZIP file without the marker", {runner, "plain.zip"}, "invalid file (bad magic number): Exec format error\n"},
         {"bare name outside the runner's directory",
-         {},
          {"molvane", "app.jar"},
          "can't locate orvik: No such file or directory\n"},
         {"runner and archive both unusable",
-         {},
          {"molvane", "missing.jar"},
          "can't locate orvik: No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        Launch launch = launch_of(c.argv);
-        if (c.adjust) {
-            c.adjust(launch);
-        }
-        const Outcome outcome = run(launch);
-        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
-        EXPECT_EQ(outcome.out, "") << c.name;
-        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
-        EXPECT_FALSE(orvik_ran()) << c.name;
+        expect_refused(launch_of(c.argv), c.expected_err, c.name);
     }
 }
 
@@ -178,10 +174,7 @@ TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
         c.prepare(other / "bin/orvik");
         Launch launch = launch_of({other / "lib/molvane", "app.jar"});
         launch.program = other / "lib/molvane";
-        const Outcome outcome = run(launch);
-        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
-        EXPECT_EQ(outcome.out, "") << c.name;
-        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
+        expect_refused(launch, c.expected_err, c.name);
     }
 }
 
@@ -193,10 +186,7 @@ TEST_F(RunnerHome, UnreadableArchiveIsReportedWithOpensError)
     if (geteuid() == 0) {
         launch.user = nobody;
     }
-    const Outcome outcome = run(launch);
-    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "invalid file: Permission denied\n");
-    EXPECT_FALSE(orvik_ran());
+    expect_refused(launch, "invalid file: Permission denied\n", "unreadable archive");
 }
 
 TEST_F(RunnerHome, PassesOnEnvironmentWorkingDirectoryAndDescriptors)
@@ -279,11 +269,7 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
         Launch launch = launch_of(argv);
         launch.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
         launch.env.insert(launch.env.end(), c.fault.begin(), c.fault.end());
-        const Outcome outcome = run(launch);
-        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
-        EXPECT_EQ(outcome.out, "") << c.name;
-        EXPECT_EQ(outcome.err, c.expected_err) << c.name;
-        EXPECT_FALSE(orvik_ran()) << c.name;
+        expect_refused(launch, c.expected_err, c.name);
     }
 }
 
