@@ -1,5 +1,6 @@
 // The built launcher as a process, copied beside test libraries that record
 // the calls reaching them.
+#include "hex.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -19,31 +20,9 @@ std::string variant_library(const std::string &name)
     return std::string(TAMREL_VARIANT_DIR) + "/libtamrel_" + name + ".so";
 }
 
-std::string hex(const std::string &text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-    }
-    return out;
-}
-
 std::vector<std::string> lines_of(const std::string &path)
 {
-    std::vector<std::string> lines;
-    if (!file_exists(path)) {
-        return lines;
-    }
-    const std::string content = read_file(path);
-    std::size_t start = 0;
-    for (std::size_t end = content.find('\n'); end != std::string::npos; end = content.find('\n', start)) {
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return file_exists(path) ? split_records(read_file(path), '\n') : std::vector<std::string>{};
 }
 
 // What a start entry records for argv under the given locale.

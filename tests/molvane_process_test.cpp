@@ -50,7 +50,7 @@ protected:
     std::vector<std::string> recorded(const char *what) const
     {
         const std::string path = orvik + "." + what;
-        return file_exists(path) ? split_nul_records(read_file(path)) : std::vector<std::string>{};
+        return file_exists(path) ? split_records(read_file(path), '\0') : std::vector<std::string>{};
     }
 
     bool orvik_ran() const { return file_exists(orvik + ".args"); }

@@ -1,6 +1,8 @@
 // Companion library for the launcher's tests, built in variants (see
 // CMakeLists.txt). Every call is appended to "calls.log" beside the library:
 //   start ARGC / arg HEX (one per argument) / locale NAME / stop
+#include "hex.h"
+
 #include <clocale>
 #include <cstdio>
 #include <dlfcn.h>
@@ -26,20 +28,6 @@ void record(const std::string &line)
     }
 }
 
-#if TAMREL_HAS_START
-std::string hex(const char *text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char *c = text; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-    }
-    return out;
-}
-#endif
-
 }  // namespace
 
 #if TAMREL_HAS_START
@@ -47,7 +35,7 @@ extern "C" bool start_launcher(int argc, char **argv)
 {
     record("start " + std::to_string(argc));
     for (int arg = 0; arg < argc; ++arg) {
-        record("arg " + hex(argv[arg]));
+        record("arg " + test_support::hex(argv[arg]));
     }
     record(std::string("locale ") + std::setlocale(LC_ALL, nullptr));
 #if TAMREL_START_THROWS

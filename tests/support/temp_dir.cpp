@@ -129,11 +129,11 @@ std::string canonical(const std::string &path)
     return resolved;
 }
 
-std::vector<std::string> split_nul_records(const std::string &text)
+std::vector<std::string> split_records(const std::string &text, char terminator)
 {
     std::vector<std::string> records;
     std::size_t start = 0;
-    for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+    for (std::size_t end = text.find(terminator); end != std::string::npos; end = text.find(terminator, start)) {
         records.push_back(text.substr(start, end - start));
         start = end + 1;
     }

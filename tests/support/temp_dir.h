@@ -35,8 +35,9 @@ std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 std::string canonical(const std::string &path);
 
-// Splits NUL-terminated records, as the recording stand-ins write them.
-std::vector<std::string> split_nul_records(const std::string &text);
+// Splits records that each end in `terminator`, as the recording stand-ins
+// (NUL) and the test libraries (newline) write them.
+std::vector<std::string> split_records(const std::string &text, char terminator);
 
 }  // namespace test_support
 
