@@ -29,9 +29,13 @@ echo "app: $?"
 ./plain first
 echo "plain: $?"
 INSIDE
+if ! unshare --user --map-root-user --mount true 2>/dev/null; then
+    echo "SKIP: no user and mount namespaces here"
+    exit 77
+fi
 out=$(unshare --user --map-root-user --mount sh "$tmp/inside.sh" "$tmp" 2>&1)
 status=$?
-if [ "$status" -eq 77 ] || ! command -v unshare >/dev/null; then
+if [ "$status" -eq 77 ]; then
     echo "SKIP: no private binfmt_misc instance here"
     exit 77
 fi

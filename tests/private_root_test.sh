@@ -37,9 +37,13 @@ in_root() {
         echo "status $?"' "$root" "$@" 2>&1
 }
 
+if ! unshare --user --map-root-user --mount --pid --fork true 2>/dev/null; then
+    echo "SKIP: no user, mount and PID namespaces here"
+    exit 77
+fi
 out=$(in_root /launcher)
 status=$?
-if [ "$status" -eq 77 ] || ! command -v unshare >/dev/null; then
+if [ "$status" -eq 77 ]; then
     echo "SKIP: no private root here"
     exit 77
 fi
