@@ -59,7 +59,9 @@ void make_directories(const std::string &path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdir(prefix.c_str(), 0755) == 0) {
+            chmod(prefix.c_str(), 0755);  // whatever the umask: unprivileged children pass through
+        } else if (errno != EEXIST) {
             fail("mkdir " + prefix);
         }
         if (slash == std::string::npos) {
