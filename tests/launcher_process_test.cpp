@@ -166,37 +166,6 @@ TEST_F(LauncherDir, FindsTheLibraryBesideTheLinksTarget)
     EXPECT_EQ(calls_in(dir / "elsewhere"), std::vector<std::string>{});
 }
 
-// Builds <dir>/deep/ddd.../ddd... until the path is at least `length` bytes.
-std::string deep_directory(const TempDir &dir, std::size_t length)
-{
-    std::string path = dir / "deep";
-    make_directories(path);
-    const std::string name(250, 'd');
-    char saved[PATH_MAX];
-    EXPECT_EQ(getcwd(saved, sizeof saved), saved);
-    EXPECT_EQ(chdir(path.c_str()), 0);
-    while (path.size() < length) {
-        EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
-        EXPECT_EQ(chdir(name.c_str()), 0);
-        path += "/" + name;
-    }
-    EXPECT_EQ(chdir(saved), 0);
-    return path;
-}
-
-TEST_F(LauncherDir, OwnPathLongerThan1023Bytes)
-{
-    const std::string deep = deep_directory(dir, 1500);
-    copy_file(LAUNCHER_BINARY, deep + "/launcher", 0755);
-    install_library("start_stop", deep);
-    Launch launch = launch_of({"./launcher"});
-    launch.program = "./launcher";
-    launch.cwd = deep;
-    const Outcome outcome = run(launch);
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(calls_in(deep), start_record({"./launcher"}) + std::vector<std::string>{"stop"});
-}
-
 // Directories nested below `base` until the path of the deepest is longer
 // than `length`. The test stands in the parent of the deepest, since such
 // paths can only be reached relatively; all is removed again at scope end.
@@ -227,6 +196,19 @@ private:
     std::string base_;
     char saved_[PATH_MAX] = {};
 };
+
+TEST_F(LauncherDir, OwnPathLongerThan1023Bytes)
+{
+    const DeepDirectory deep(dir.path(), 1500);
+    copy_file(LAUNCHER_BINARY, deep.name + "/launcher", 0755);
+    install_library("start_stop", deep.name);
+    Launch launch = launch_of({deep.name + "/launcher"});
+    launch.program = deep.name + "/launcher";
+    launch.cwd.clear();  // the deepest directory's parent, where the test stands
+    const Outcome outcome = run(launch);
+    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    EXPECT_EQ(calls_in(deep.name), start_record({deep.name + "/launcher"}) + std::vector<std::string>{"stop"});
+}
 
 // A library planted in the working directory must not run when the own
 // directory is unknown: the own path cannot be read, or is too long to read
