@@ -26,3 +26,15 @@ if(SANITIZERS)
 else()
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
+
+# The build of `target` fails when readelf -d names a needed library outside
+# the given allow-list. Not in sanitizer builds, which bring their own.
+function(restrict_needed_libraries target)
+    if(SANITIZERS)
+        return()
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${ARGN}"
+                -P "${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake"
+        VERBATIM)
+endfunction()
