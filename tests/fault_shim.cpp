@@ -1,8 +1,14 @@
-// LD_PRELOAD shim that makes one call of the runner fail, chosen by the
-// environment:
+// LD_PRELOAD shim that makes one call of the runner or the archive tool
+// fail, chosen by the environment:
 //   FAULT_CALL=malloc   FAULT_SIZE=N   the first malloc of N bytes fails (ENOMEM)
 //   FAULT_CALL=read     FAULT_ERRNO=E  the first read fails with E
 //   FAULT_CALL=realpath FAULT_NTH=K FAULT_ERRNO=E  the K-th realpath fails with E
+//   FAULT_CALL=write|fsync|rename FAULT_NTH=K FAULT_ERRNO=E  the K-th call fails
+//     with E (write: counting only writes to descriptors above 2)
+//   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
+//     part-way through would
+//   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write succeeds,
+//     with the byte at offset N of its buffer inverted
 // The plain entries are defined here, so the fortified wrappers must not be.
 #undef _FORTIFY_SOURCE
 
@@ -10,8 +16,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 extern "C" void *__libc_malloc(std::size_t size);
 
@@ -40,9 +48,31 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// For the call that is to fail: raises the chosen signal, or sets errno.
+void fail_here()
+{
+    if (fault_number("FAULT_SIGNAL") != 0) {
+        raise(static_cast<int>(fault_number("FAULT_SIGNAL")));
+    }
+    errno = static_cast<int>(fault_number("FAULT_ERRNO"));
+}
+
+// True, after fail_here, when this is the call that is to fail.
+bool inject(const char *call, long &calls_so_far)
+{
+    if (!take_fault(call, calls_so_far, fault_number("FAULT_NTH"))) {
+        return false;
+    }
+    fail_here();
+    return true;
+}
+
 long malloc_faults = 0;
 long read_calls = 0;
 long realpath_calls = 0;
+long write_calls = 0;
+long fsync_calls = 0;
+long rename_calls = 0;
 
 }  // namespace
 
@@ -76,6 +106,48 @@ extern "C" char *realpath(const char *path, char *resolved)
     using Realpath = char *(*)(const char *, char *);
     static const auto next_realpath = next<Realpath>("realpath");
     return next_realpath(path, resolved);
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
+{
+    using Write = ssize_t (*)(int, const void *, std::size_t);
+    static const auto next_write = next<Write>("write");
+    if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
+        return next_write(fd, buffer, size);
+    }
+    if (std::getenv("FAULT_CORRUPT") == nullptr) {
+        fail_here();
+        return -1;
+    }
+    auto *bytes = static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size));
+    std::memcpy(bytes, buffer, size);
+    const auto offset = static_cast<std::size_t>(fault_number("FAULT_CORRUPT"));
+    if (offset < size) {
+        bytes[offset] = static_cast<unsigned char>(~bytes[offset]);
+    }
+    const ssize_t written = next_write(fd, bytes, size);
+    std::free(bytes);
+    return written;
+}
+
+extern "C" int fsync(int fd)
+{
+    if (inject("fsync", fsync_calls)) {
+        return -1;
+    }
+    using Fsync = int (*)(int);
+    static const auto next_fsync = next<Fsync>("fsync");
+    return next_fsync(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (inject("rename", rename_calls)) {
+        return -1;
+    }
+    using Rename = int (*)(const char *, const char *);
+    static const auto next_rename = next<Rename>("rename");
+    return next_rename(from, to);
 }
 
 // The fortified entries, which the hardened build calls instead.

@@ -47,6 +47,21 @@ Bytes LocalHeader::build() const
            le16(extra_length.value_or(extra_size)) + name + extra + rest;
 }
 
+LocalHeader with_extra(const Bytes &extra)
+{
+    LocalHeader header;
+    header.extra = extra;
+    return header;
+}
+
+LocalHeader named(const Bytes &name, const Bytes &extra)
+{
+    LocalHeader header;
+    header.name = name;
+    header.extra = extra;
+    return header;
+}
+
 Bytes application_archive(bool marked)
 {
     LocalHeader header;

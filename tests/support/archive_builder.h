@@ -36,6 +36,10 @@ struct LocalHeader {
     Bytes build() const;
 };
 
+// Headers with a one-byte name (with_extra) or the given name.
+LocalHeader with_extra(const Bytes &extra);
+LocalHeader named(const Bytes &name, const Bytes &extra);
+
 // A whole application archive with one stored entry, as tests run it.
 Bytes application_archive(bool marked = true);
 
