@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# run.sh WORK_DIR MOLVANE FLOOR TRIVIAL_ORVIK STARTUP_BENCH MAKE_ARCHIVE [ROUNDS]
+# run.sh WORK_DIR MOLVANE FLOOR TRIVIAL_ORVIK STARTUP_BENCH MAKE_APP [ROUNDS]
 # Measures what molvane adds to the start of a runtime launcher, against a
 # plain-C floor that makes the same system calls and a shell wrapper that does
 # the same job: medians of interleaved runs, and instruction counts from
 # callgrind where valgrind is installed. Prints markdown tables.
 set -euo pipefail
-work=$1 molvane=$2 floor=$3 trivial=$4 startup_bench=$5 make_archive=$6 rounds=${7:-2000}
+work=$1 molvane=$2 floor=$3 trivial=$4 startup_bench=$5 make_app=$6 rounds=${7:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 
 home="$work/home"
@@ -15,11 +15,11 @@ cp "$molvane" "$home/lib/molvane"
 cp "$floor" "$home/lib/floor"
 cp "$here/wrapper.sh" "$home/lib/wrapper"
 cp "$trivial" "$home/bin/orvik"
-"$make_archive" "$work/app.jar"
-cp "$work/app.jar" "$work/big.jar"
-truncate -s 1G "$work/big.jar"  # sparse: the header, then a hole
+"$make_app" "$work/app.app"
+cp "$work/app.app" "$work/big.app"
+truncate -s 1G "$work/big.app"  # sparse: the header, then a hole
 orvik="$home/bin/orvik"
-app="$work/app.jar"
+app="$work/app.app"
 
 # instructions COMMAND...: guest instructions of the command and of every
 # program it starts, as callgrind counts them. A process that execs never
@@ -83,7 +83,7 @@ echo "Against archive size and argument count (molvane in front of the same laun
 echo
 sizes=$("$startup_bench" "$((rounds / 2))" \
     small "$home/lib/molvane" "$app" :: \
-    sparse-1GiB "$home/lib/molvane" "$work/big.jar" :: \
+    sparse-1GiB "$home/lib/molvane" "$work/big.app" :: \
     direct-1000-args "$orvik" -vesk "$app" @1000 :: \
     molvane-1000-args "$home/lib/molvane" "$app" @1000 :: \
     direct-10000-args "$orvik" -vesk "$app" @10000 :: \
@@ -95,7 +95,7 @@ echo "$sizes" | while read -r name median low high; do
     if [ "$have_valgrind" = yes ]; then
         case $name in
             small) counted=${count[molvane]} ;;
-            sparse-1GiB) counted=$(instructions "$home/lib/molvane" "$work/big.jar") ;;
+            sparse-1GiB) counted=$(instructions "$home/lib/molvane" "$work/big.app") ;;
             direct-*) counted=$(instructions "$orvik" -vesk "$app" $(generated_args "${name//[!0-9]/}")) ;;
             molvane-*) counted=$(instructions "$home/lib/molvane" "$app" $(generated_args "${name//[!0-9]/}")) ;;
         esac

@@ -1,30 +1,39 @@
 #!/bin/sh
-# run-demo.sh DEMO_DIR MOLVANE ORVIK MAKE_ARCHIVE LAUNCHER LIBTAMREL
-# Lays out a runtime home in DEMO_DIR, writes two archives and runs molvane;
-# then runs the launcher beside the sample library, and without it.
+# run-demo.sh DEMO_DIR MOLVANE ORVIK MAKE_ZIP MOLVANE_ARCHIVE LAUNCHER LIBTAMREL
+# Lays out a runtime home in DEMO_DIR, writes an ordinary ZIP file, shows
+# molvane refusing it and molvane-archive explaining why, marks it and runs
+# it; then runs the launcher beside the sample library, and without it.
 set -eu
-demo_dir=$1 molvane=$2 orvik=$3 make_archive=$4 launcher=$5 libtamrel=$6
+demo_dir=$1 molvane=$2 orvik=$3 make_zip=$4 molvane_archive=$5 launcher=$6 libtamrel=$7
 
 home="$demo_dir/runtime-home"
 rm -rf "$home"
 mkdir -p "$home/lib" "$home/bin" "$home/apps"
 cp "$molvane" "$home/lib/molvane"
 cp "$orvik" "$home/bin/orvik"
-"$make_archive" "$home/apps/hello.jar"
-"$make_archive" --plain "$home/apps/plain.zip"
+cp "$molvane_archive" "$home/bin/molvane-archive"
+"$make_zip" "$home/apps/hello.zip"
 
 echo "Runtime home: $home"
-echo "  lib/molvane    the archive runner"
-echo "  bin/orvik      a stand-in runtime launcher that prints what it receives"
+echo "  lib/molvane           the archive runner"
+echo "  bin/orvik             a stand-in runtime launcher that prints what it receives"
+echo "  bin/molvane-archive   checks and marks application archives"
+echo "  apps/hello.zip        an ordinary ZIP file, written with libzip"
 echo
 cd "$home/apps"
-echo "\$ ../lib/molvane hello.jar --verbose 'two words' ''"
-../lib/molvane hello.jar --verbose 'two words' ''
-echo
-echo "\$ ../lib/molvane plain.zip      (a ZIP file without the marker)"
-status=0
-../lib/molvane plain.zip || status=$?
-echo "exit status $status"
+# show 'COMMAND': prints the command line, runs it, and prints a failing status.
+show() {
+    echo "\$ $1"
+    status=0
+    eval "$1" || status=$?
+    [ "$status" -eq 0 ] || echo "(exit status $status)"
+    echo
+}
+show '../lib/molvane hello.zip'
+show '../bin/molvane-archive check hello.zip'
+show '../bin/molvane-archive mark hello.zip'
+show '../bin/molvane-archive check hello.zip'
+show "../lib/molvane hello.zip --verbose 'two words' ''"
 
 launcher_dir="$demo_dir/launcher"
 rm -rf "$launcher_dir"

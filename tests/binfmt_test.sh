@@ -1,12 +1,12 @@
 #!/bin/sh
-# binfmt_test.sh BUILD_DIR ORVIK MAKE_ARCHIVE
+# binfmt_test.sh BUILD_DIR ORVIK MAKE_APP
 # Installs into a fresh prefix, registers the installed binfmt line with a
 # private binfmt_misc instance (a new user and mount namespace; Linux 6.7 and
 # later), and starts an executable application archive as ./app. The
 # machine's own registrations are not touched. Exit 77 (skipped) where the
 # kernel offers no private instance.
 set -u
-build=$1 orvik=$2 make_archive=$3
+build=$1 orvik=$2 make_app=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tmp=$(cd "$tmp" && pwd -P)
@@ -15,8 +15,8 @@ chmod 755 "$tmp"
 cmake --install "$build" --prefix "$tmp/home" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 mkdir "$tmp/home/bin" "$tmp/apps"
 cp "$orvik" "$tmp/home/bin/orvik"
-"$make_archive" "$tmp/apps/app"
-"$make_archive" --plain "$tmp/apps/plain"
+"$make_app" "$tmp/apps/app"
+"$make_app" --plain "$tmp/apps/plain"
 chmod +x "$tmp/apps/app" "$tmp/apps/plain"
 grep -v '^#' "$tmp/home/lib/binfmt.d/molvane.conf" >"$tmp/line"
 

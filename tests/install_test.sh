@@ -1,9 +1,9 @@
 #!/bin/sh
-# install_test.sh BUILD_DIR ORVIK MAKE_ARCHIVE
+# install_test.sh BUILD_DIR ORVIK MAKE_APP
 # Installs into a fresh prefix and checks the exact tree, the binfmt line's
-# fields and a run of the installed runner; then the same with DESTDIR.
+# fields and a run of the installed tool and runner; then the same with DESTDIR.
 set -u
-build=$1 orvik=$2 make_archive=$3
+build=$1 orvik=$2 make_app=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -15,10 +15,12 @@ fail() {
 # expect_tree ROOT: the files below ROOT are exactly the installed layout.
 expect_tree() {
     actual=$(cd "$1" && find . -type f | sort)
-    expected='./lib/binfmt.d/molvane.conf
+    expected='./bin/molvane-archive
+./lib/binfmt.d/molvane.conf
 ./lib/molvane
 ./libexec/tamrel/launcher
 ./share/man/man1/launcher.1.gz
+./share/man/man1/molvane-archive.1.gz
 ./share/man/man1/molvane.1.gz'
     [ "$actual" = "$expected" ] || fail "installed files in $1:
 $actual"
@@ -44,20 +46,22 @@ expect_binfmt() {
     [ "$8" = . ] || fail "binfmt flags '${8%.}', expected none"
 }
 
-# expect_run HOME: the installed runner starts HOME/bin/orvik on an archive.
+# expect_run HOME: the installed tool marks an ordinary ZIP file, and the
+# installed runner starts HOME/bin/orvik on it.
 expect_run() {
     mkdir -p "$1/bin"
     cp "$orvik" "$1/bin/orvik"
-    "$make_archive" "$tmp/app.jar"
-    out=$("$1/lib/molvane" "$tmp/app.jar" "two words" 2>&1)
+    "$make_app" --plain "$tmp/app.app"
+    "$1/bin/molvane-archive" mark "$tmp/app.app" || fail "installed molvane-archive mark"
+    out=$("$1/lib/molvane" "$tmp/app.app" "two words" 2>&1)
     expected="orvik received 4 arguments:
   [0] \"$1/bin/orvik\"
   [1] \"-vesk\"
-  [2] \"$tmp/app.jar\"
+  [2] \"$tmp/app.app\"
   [3] \"two words\""
     [ "$out" = "$expected" ] || fail "installed runner printed:
 $out"
-    rm -r "$1/bin"
+    rm "$1/bin/orvik"
 }
 
 tmp=$(cd "$tmp" && pwd -P)

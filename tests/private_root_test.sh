@@ -1,5 +1,5 @@
 #!/bin/sh
-# private_root_test.sh LAUNCHER LIBTAMREL MOLVANE ORVIK MAKE_ARCHIVE
+# private_root_test.sh LAUNCHER LIBTAMREL MOLVANE ORVIK MAKE_APP
 # The programs at the top of the directory tree, in a private root (chroot in
 # a new user, mount and PID namespace) that holds them, the libraries they
 # need and /proc, so that the machine's own root is not touched:
@@ -8,7 +8,7 @@
 #  - /molvane has no runtime home above it: "can't locate orvik".
 # Exit 77 (skipped) where no such namespace can be made.
 set -u
-launcher=$1 library=$2 molvane=$3 orvik=$4 make_archive=$5
+launcher=$1 library=$2 molvane=$3 orvik=$4 make_app=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root="$tmp/root"
@@ -26,7 +26,7 @@ install_in_root "$launcher" /launcher
 install_in_root "$molvane" /molvane
 install_in_root "$molvane" /rt/molvane
 install_in_root "$orvik" /bin/orvik
-"$make_archive" "$root/app.jar"
+"$make_app" "$root/app.app"
 
 # in_root COMMAND...: runs COMMAND in the private root; prints its output
 # and its exit status.
@@ -59,13 +59,13 @@ cp "$library" "$root/libtamrel.so"
 expect "launcher beside the library" "$(in_root /launcher)" 'status 0'
 [ -s "$root/calls.log" ] || { echo "FAIL: //libtamrel.so was not started"; failures=$((failures + 1)); }
 
-expect "runner two levels below the root" "$(in_root /rt/molvane /app.jar x)" 'orvik received 4 arguments:
+expect "runner two levels below the root" "$(in_root /rt/molvane /app.app x)" 'orvik received 4 arguments:
   [0] "/bin/orvik"
   [1] "-vesk"
-  [2] "/app.jar"
+  [2] "/app.app"
   [3] "x"
 status 0'
-expect "runner in the root directory" "$(in_root /molvane /app.jar)" "can't locate orvik: No such file or directory
+expect "runner in the root directory" "$(in_root /molvane /app.app)" "can't locate orvik: No such file or directory
 status 1"
 
 [ "$failures" -eq 0 ] && echo "launcher and runner at the top of a private root behave as expected"
