@@ -3,6 +3,7 @@
 #include "write_all.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,15 @@ zip_int64_t fail(DescriptorSource &state, int code)
     return -1;
 }
 
+// Writes out what is gathered, and starts its writeback at once, so that
+// the disk works while the copy goes on and the final fsync has less to wait for.
 bool flush_pending(DescriptorSource &state)
 {
+    const off_t start = lseek(state.write_fd, 0, SEEK_CUR);
     const bool written = write_all(state.write_fd, state.pending.get(), state.pending_length);
+    if (written && start >= 0 && state.pending_length > 0) {
+        sync_file_range(state.write_fd, start, static_cast<off_t>(state.pending_length), SYNC_FILE_RANGE_WRITE);
+    }
     state.pending_length = 0;
     return written;
 }
