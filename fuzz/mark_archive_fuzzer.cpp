@@ -67,18 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::vector<unsigned char> input(data, data + size);
     const ssize_t count = static_cast<ssize_t>(std::min<std::size_t>(size, archive_read_size));
     const std::vector<unsigned char> beginning(input.begin(), input.begin() + count);
-    if (check_archive_bytes(beginning.data(), count) == nullptr ||
-        !refuse_beginning(beginning.data(), count).empty()) {
+    if (check_archive_bytes(beginning.data(), count) == nullptr || !refuse_beginning(beginning.data(), count).empty()) {
         return 0;  // left alone, or refused before libzip reads it
     }
-    // A copy of its own, which libzip frees: once the write side has
-    // committed, libzip 1.7 frees the buffer it was given, whatever it was told.
-    void *copy = std::malloc(size == 0 ? 1 : size);
-    std::copy_n(data, size, static_cast<unsigned char *>(copy));
-    const std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(copy, size, 1, nullptr));
-    if (!source) {
-        std::free(copy);
-        return 0;
+    // The input goes in through the source's own write side, so that libzip
+    // holds it in memory of its own: once a rewrite has committed, libzip 1.7
+    // frees the buffer a source was created over, even one it was told not to.
+    const std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(nullptr, 0, 0, nullptr));
+    if (!source || zip_source_begin_write(source.get()) != 0 ||
+        zip_source_write(source.get(), data, size) != static_cast<zip_int64_t>(size) ||
+        zip_source_commit_write(source.get()) != 0) {
+        std::abort();
     }
     std::vector<EntryRecord> records;
     if (!mark_source(source.get(), beginning.data(), count, records).empty() ||

@@ -3,8 +3,8 @@
 #include "write_all.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ zip_int64_t read_data(DescriptorSource &state, void *data, zip_uint64_t length)
 {
     const zip_uint64_t end = state.buffered_offset + state.buffered_length;
     if (state.offset < state.buffered_offset || state.offset >= end) {
-        const ssize_t got = pread(state.read_fd, state.buffered.get(), read_buffer_size, static_cast<off_t>(state.offset));
+        const ssize_t got =
+            pread(state.read_fd, state.buffered.get(), read_buffer_size, static_cast<off_t>(state.offset));
         if (got < 0) {
             return fail(state, ZIP_ER_READ);
         }

@@ -104,8 +104,7 @@ std::string explain_rejection(const unsigned char *bytes, ssize_t count, int rea
         return std::string("cannot read: ") + std::strerror(read_error);
     }
     if (count < archive_min_count) {
-        return count_of(count, "byte") + "; an application archive has at least " +
-               std::to_string(archive_min_count);
+        return count_of(count, "byte") + "; an application archive has at least " + std::to_string(archive_min_count);
     }
     const HeaderFacts facts = read_header_facts(bytes, count);
     if (!facts.has_signature) {

@@ -86,7 +86,8 @@ std::string read_beginning(zip_source_t *source, unsigned char *buffer, ssize_t 
     }
     count = 0;
     while (count < static_cast<ssize_t>(archive_read_size)) {
-        const zip_int64_t got = zip_source_read(source, buffer + count, archive_read_size - static_cast<zip_uint64_t>(count));
+        const zip_int64_t got =
+            zip_source_read(source, buffer + count, archive_read_size - static_cast<zip_uint64_t>(count));
         if (got < 0) {
             zip_source_close(source);
             return "cannot read the marked archive: " + libzip_error(zip_source_error(source));
@@ -143,7 +144,7 @@ std::string mark_source(zip_source_t *source, const unsigned char *bytes, ssize_
     if (zip_close(archive.get()) != 0) {
         return "cannot write the marked archive: " + libzip_error(zip_get_error(archive.get()));
     }
-    archive.release();  // zip_close freed it
+    static_cast<void>(archive.release());  // zip_close freed it
     return {};
 }
 

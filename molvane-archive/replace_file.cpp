@@ -131,7 +131,7 @@ std::string TemporaryFile::create_beside(const std::string &target)
     return {};
 }
 
-std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner)
+std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner) const
 {
     // Ownership first: chown clears the set-user-ID and set-group-ID bits.
     if (owner != nullptr && fchown(fd_, owner->st_uid, owner->st_gid) != 0) {

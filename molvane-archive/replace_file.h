@@ -29,7 +29,7 @@ public:
 
     // Gives the file `mode`'s permission bits, and the owner and group of
     // `owner` where the process may (owner may be null).
-    std::string set_attributes(mode_t mode, const struct stat *owner);
+    std::string set_attributes(mode_t mode, const struct stat *owner) const;
 
     // fsyncs the file, renames it over `target` and fsyncs the directory.
     std::string commit_over(const std::string &target);

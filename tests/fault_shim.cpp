@@ -13,10 +13,10 @@
 #undef _FORTIFY_SOURCE
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>

@@ -235,7 +235,9 @@ TEST_F(ArchiveTool, CommandLine)
         {{"check", "-o", "x", "work/a.zip"}, 2, "", "molvane-archive: unexpected option '-o'\n" + usage},
         {{"mark", "-x", "work/a.zip"}, 2, "", "molvane-archive: unexpected option '-x'\n" + usage},
         {{"mark", "-o"}, 2, "", "molvane-archive: unexpected option '-o'\n" + usage},
-        {{"mark", "-o", "out.zip", "work/a.zip", "work/a.zip"}, 2, "",
+        {{"mark", "-o", "out.zip", "work/a.zip", "work/a.zip"},
+         2,
+         "",
          "molvane-archive: -o takes exactly one FILE\n" + usage},
         {{"check", "--", "-o"}, 1, "-o: not an application archive: cannot open: No such file or directory\n", ""},
     };
@@ -457,16 +459,31 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         int signal_number;
     };
     const Case cases[] = {
-        {"disk full at the first write", fault("write", 1, ENOSPC), {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: No space left on device\n", 0},
-        {"write error part-way", fault("write", 40, EIO), {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: Input/output error\n", 0},
-        {"fsync fails", fault("fsync", 1, EIO), {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive to disk: Input/output error\n", 0},
-        {"rename fails", fault("rename", 1, EXDEV), {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot replace it: Invalid cross-device link\n", 0},
-        {"rename fails for a copy", fault("rename", 1, EIO), {"mark", "-o", "work/out.app", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot replace it: Input/output error\n", 0},
+        {"disk full at the first write",
+         fault("write", 1, ENOSPC),
+         {"mark", "work/big.zip"},
+         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: No space left on device\n",
+         0},
+        {"write error part-way",
+         fault("write", 40, EIO),
+         {"mark", "work/big.zip"},
+         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: Input/output error\n",
+         0},
+        {"fsync fails",
+         fault("fsync", 1, EIO),
+         {"mark", "work/big.zip"},
+         "molvane-archive: work/big.zip: cannot write the marked archive to disk: Input/output error\n",
+         0},
+        {"rename fails",
+         fault("rename", 1, EXDEV),
+         {"mark", "work/big.zip"},
+         "molvane-archive: work/big.zip: cannot replace it: Invalid cross-device link\n",
+         0},
+        {"rename fails for a copy",
+         fault("rename", 1, EIO),
+         {"mark", "-o", "work/out.app", "work/big.zip"},
+         "molvane-archive: work/big.zip: cannot replace it: Input/output error\n",
+         0},
         {"SIGTERM part-way", kill_at("write", 30, SIGTERM), {"mark", "work/big.zip"}, "", SIGTERM},
         {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), {"mark", "work/big.zip"}, "", SIGINT},
         {"SIGKILL at the first write", kill_at("write", 1, SIGKILL), {"mark", "work/big.zip"}, "", SIGKILL},
@@ -522,9 +539,9 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
          "the marked archive cannot be read back: damaged, or not a ZIP archive: Not a zip archive"},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = tool_run({"mark", "work/app.zip"}, {std::string("LD_PRELOAD=") + FAULT_SHIM,
-                                                                    "FAULT_CALL=write", "FAULT_NTH=1",
-                                                                    "FAULT_CORRUPT=" + std::to_string(c.offset)});
+        const Outcome outcome =
+            tool_run({"mark", "work/app.zip"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write",
+                                                "FAULT_NTH=1", "FAULT_CORRUPT=" + std::to_string(c.offset)});
         EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, "molvane-archive: work/app.zip: " + c.reason + "\n") << c.name;
         EXPECT_TRUE(read_file(work + "/app.zip") == original) << c.name;
