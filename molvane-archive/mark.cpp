@@ -26,8 +26,9 @@ std::string libzip_error(zip_error_t *error)
     return zip_error_strerror(error);
 }
 
-// No ZIP_CHECKCONS: it refuses valid archives that Info-ZIP writes with
-// data descriptors. The result is verified entry by entry instead.
+// No ZIP_CHECKCONS: it refuses archives whose local headers and central
+// directory disagree in fields that libzip writes afresh anyway. What
+// matters is verified on the result instead (verify_marked).
 Archive open_archive(zip_source_t *source, int flags, std::string &reason)
 {
     zip_error_t error;

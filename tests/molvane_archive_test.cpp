@@ -360,6 +360,14 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
     write_file(work + "/truncated.zip", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)));
     write_file(work + "/crowded.zip", crowded.build());
     write_file(work + "/empty.zip", Bytes{});
+    // The same entries, with the central directory listing the second first.
+    const std::string::size_type first_record = good.find("PK\x01\x02");
+    const std::string::size_type second_record = good.find("PK\x01\x02", first_record + 1);
+    const std::string::size_type end_record = good.rfind("PK\x05\x06");
+    const std::string reordered = good.substr(0, first_record) +
+                                  good.substr(second_record, end_record - second_record) +
+                                  good.substr(first_record, second_record - first_record) + good.substr(end_record);
+    write_file(work + "/reordered.zip", reordered);
     make_directories(work + "/directory.zip");
     make_directories(work + "/locked");
     write_file(work + "/locked/app.zip", Bytes(good.begin(), good.end()), 0666);
@@ -378,6 +386,10 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
          {}},
         {"truncated.zip", "damaged, or not a ZIP archive: Not a zip archive", {}},
         {"crowded.zip", "the first entry's extra field would end after byte 65,535 with the marker", {}},
+        {"reordered.zip",
+         "the entry at the start of the file is not the first in the central directory; marking would reorder "
+         "the entries",
+         {}},
         {"directory.zip", "is a directory", {}},
         {"missing.zip", "cannot open: No such file or directory", {}},
         {"locked/app.zip", "cannot create a temporary file in " + work + "/locked: Permission denied", nobody},
