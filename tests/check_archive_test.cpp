@@ -119,14 +119,27 @@ TEST_F(CheckArchiveFile, ReportsEachOutcomeWithItsErrno)
 
 TEST_F(CheckArchiveFile, ReadsOnlyTheFirst65535Bytes)
 {
-    // The header lies within the first 65,535 bytes, the file goes on far past.
-    write_file(dir / "large.jar", with_extra(marker_block()).build() + filler(200000));
-    EXPECT_EQ(check_file(dir / "large.jar").verdict, Verdict::accepted);
-
-    // The marker is in the file, but its extra field ends past the bytes read.
-    LocalHeader beyond = named(filler(65530), extra_block(1, 0) + marker_block());
-    write_file(dir / "beyond.jar", beyond.build() + filler(1000));
-    EXPECT_EQ(check_file(dir / "beyond.jar").verdict, Verdict::bad_magic);
+    // Files that go on far past the bytes read: exactly 65,535 are read, so
+    // an extra field that ends at byte 65,535 is seen whole, one that ends
+    // at byte 65,536 is not, wherever the marker stands in it.
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"header far within", with_extra(marker_block()).build() + filler(200000), Verdict::accepted},
+        {"extra field ends at byte 65,535", named(filler(65501), marker_block()).build() + filler(1000),
+         Verdict::accepted},
+        {"extra field ends at byte 65,536", named(filler(65501), marker_block() + filler(1)).build() + filler(1000),
+         Verdict::bad_magic},
+        {"marker past the bytes read", named(filler(65530), extra_block(1, 0) + marker_block()).build() + filler(1000),
+         Verdict::bad_magic},
+    };
+    for (const Case &c : cases) {
+        write_file(dir / "large.app", c.bytes);
+        EXPECT_EQ(check_file(dir / "large.app").verdict, c.expected) << c.name;
+    }
 }
 
 TEST_F(CheckArchiveFile, LeavesNoDescriptorOpen)

@@ -3,8 +3,9 @@
 //   FAULT_CALL=malloc   FAULT_SIZE=N   the first malloc of N bytes fails (ENOMEM)
 //   FAULT_CALL=read     FAULT_ERRNO=E  the first read fails with E
 //   FAULT_CALL=realpath FAULT_NTH=K FAULT_ERRNO=E  the K-th realpath fails with E
-//   FAULT_CALL=write|fsync|rename FAULT_NTH=K FAULT_ERRNO=E  the K-th call fails
-//     with E (write: counting only writes to descriptors above 2)
+//   FAULT_CALL=write|fsync|rename|close FAULT_NTH=K FAULT_ERRNO=E  the K-th call
+//     fails with E (write: counting only writes to descriptors above 2;
+//     close: the descriptor is closed all the same, as Linux does)
 //   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
 //     part-way through would
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write succeeds,
@@ -73,6 +74,7 @@ long realpath_calls = 0;
 long write_calls = 0;
 long fsync_calls = 0;
 long rename_calls = 0;
+long close_calls = 0;
 
 }  // namespace
 
@@ -148,6 +150,19 @@ extern "C" int rename(const char *from, const char *to)
     using Rename = int (*)(const char *, const char *);
     static const auto next_rename = next<Rename>("rename");
     return next_rename(from, to);
+}
+
+extern "C" int close(int fd)
+{
+    using Close = int (*)(int);
+    static const auto next_close = next<Close>("close");
+    if (!inject("close", close_calls)) {
+        return next_close(fd);
+    }
+    const int error = errno;
+    next_close(fd);
+    errno = error;
+    return -1;
 }
 
 // The fortified entries, which the hardened build calls instead.

@@ -88,6 +88,11 @@ TEST_F(LauncherDir, DrivesTheLibraryEntries)
         {"start_only", 0, start_record(argv)},
         {"start_false", 1, start_record(argv)},
         {"stop_only", 1, {}},
+        // Loaded with lazy binding: a function that exists nowhere, on a
+        // path never taken, does not stop it.
+        {"lazy_undefined", 0, start_record(argv) + std::vector<std::string>{"stop"}},
+        // Loaded with local symbols: the global scope does not show them.
+        {"global_lookup", 0, start_record(argv) + std::vector<std::string>{"global absent", "stop"}},
     };
     for (const Case &c : cases) {
         unlink((app + "/calls.log").c_str());
@@ -166,9 +171,10 @@ TEST_F(LauncherDir, FindsTheLibraryBesideTheLinksTarget)
     EXPECT_EQ(calls_in(dir / "elsewhere"), std::vector<std::string>{});
 }
 
-// Directories nested below `base` until the path of the deepest is longer
-// than `length`. The test stands in the parent of the deepest, since such
-// paths can only be reached relatively; all is removed again at scope end.
+// Directories nested below `base` so that the path of the deepest is exactly
+// `length` bytes long: full 250-byte names, the last one cut to fit. The test
+// stands in the parent of the deepest, since such paths can only be reached
+// relatively; all is removed again at scope end.
 class DeepDirectory {
 public:
     DeepDirectory(const std::string &base, std::size_t length) : base_(base + "/deep")
@@ -176,11 +182,14 @@ public:
         EXPECT_EQ(getcwd(saved_, sizeof saved_), saved_);
         make_directories(base_);
         EXPECT_EQ(chdir(base_.c_str()), 0);
-        for (std::size_t path_length = base_.size(); path_length <= length; path_length += 1 + name.size()) {
-            EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
-            EXPECT_EQ(chdir(name.c_str()), 0);
+        std::size_t path_length = base_.size();
+        while (length - path_length - 1 > full_name_.size()) {
+            EXPECT_EQ(mkdir(full_name_.c_str(), 0755), 0);
+            EXPECT_EQ(chdir(full_name_.c_str()), 0);
+            path_length += 1 + full_name_.size();
         }
-        EXPECT_EQ(chdir(".."), 0);
+        name = std::string(length - path_length - 1, 'd');
+        EXPECT_EQ(mkdir(name.c_str(), 0755), 0);
     }
     ~DeepDirectory()
     {
@@ -190,24 +199,33 @@ public:
     DeepDirectory(const DeepDirectory &) = delete;
     DeepDirectory &operator=(const DeepDirectory &) = delete;
 
-    const std::string name = std::string(250, 'd');  // the deepest, relative to the working directory
+    std::string name;  // the deepest, relative to the working directory
 
 private:
+    const std::string full_name_ = std::string(250, 'd');
     std::string base_;
     char saved_[PATH_MAX] = {};
 };
 
-TEST_F(LauncherDir, OwnPathLongerThan1023Bytes)
+// Own paths of 1,500 bytes, and of 4,095, the longest that the 4,096-byte
+// buffer holds with its terminating NUL: the library beside them runs. (The
+// launcher's name is longer than the library's, so that the library's path
+// stays within PATH_MAX too.)
+TEST_F(LauncherDir, LongOwnPathsAreReadWhole)
 {
-    const DeepDirectory deep(dir.path(), 1500);
-    copy_file(LAUNCHER_BINARY, deep.name + "/launcher", 0755);
-    install_library("start_stop", deep.name);
-    Launch launch = launch_of({deep.name + "/launcher"});
-    launch.program = deep.name + "/launcher";
-    launch.cwd.clear();  // the deepest directory's parent, where the test stands
-    const Outcome outcome = run(launch);
-    EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
-    EXPECT_EQ(calls_in(deep.name), start_record({deep.name + "/launcher"}) + std::vector<std::string>{"stop"});
+    const std::string name = "/launcher-by-a-longer-name";
+    for (const std::size_t length : {std::size_t{1500}, std::size_t{PATH_MAX - 1}}) {
+        const DeepDirectory deep(dir.path(), length - name.size());
+        const std::string own = deep.name + name;
+        copy_file(LAUNCHER_BINARY, own, 0755);
+        install_library("start_stop", deep.name);
+        Launch launch = launch_of({own});
+        launch.program = own;
+        launch.cwd.clear();  // the deepest directory's parent, where the test stands
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(0)) << length << ": " << outcome.describe();
+        EXPECT_EQ(calls_in(deep.name), start_record({own}) + std::vector<std::string>{"stop"}) << length;
+    }
 }
 
 // A library planted in the working directory must not run when the own
@@ -266,6 +284,13 @@ TEST_F(LauncherDir, SetsTheLocaleWhereItExists)
     EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(calls_in(app), start_record({launcher}, "en_US.utf8") + std::vector<std::string>{"stop"});
+
+    // Set before the library loads: its constructors see it already.
+    unlink((app + "/calls.log").c_str());
+    install_library("constructor_locale", app);
+    EXPECT_TRUE(run(launch).exited_with(0));
+    EXPECT_EQ(calls_in(app), std::vector<std::string>{"constructor locale en_US.utf8"} +
+                                 start_record({launcher}, "en_US.utf8") + std::vector<std::string>{"stop"});
 }
 
 TEST_F(LauncherDir, MissingLocaleChangesNothing)

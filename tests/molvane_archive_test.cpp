@@ -132,10 +132,16 @@ protected:
 };
 
 // check and the runner judge every row of the runner's byte table alike,
-// and the way the table expects.
+// and the way the table expects; so too files that go on past the bytes
+// read, whose extra field ends at byte 65,535 or one further.
 TEST_F(ArchiveTool, CheckAgreesWithTheRunner)
 {
-    for (const BytesCase &c : bytes_cases()) {
+    std::vector<BytesCase> cases = bytes_cases();
+    cases.push_back({"long file, extra field ends at byte 65,535",
+                     named(filler(65501), marker_block()).build() + filler(1000), Verdict::accepted});
+    cases.push_back({"long file, extra field ends at byte 65,536",
+                     named(filler(65501), marker_block() + filler(1)).build() + filler(1000), Verdict::bad_magic});
+    for (const BytesCase &c : cases) {
         const std::string path = work + "/case.zip";
         write_file(path, c.bytes);
         const bool accepted = c.expected == Verdict::accepted;
@@ -523,6 +529,17 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         }
         EXPECT_EQ(left, std::vector<std::string>{"big.zip"}) << c.name;
     }
+
+    // The directory's fsync comes after the rename: the file is marked by
+    // then, and the failure to make that durable is still reported.
+    std::vector<std::string> env = fault("fsync", 2, EIO);
+    env.push_back(shim);
+    const Outcome outcome = tool_run({"mark", "work/big.zip"}, env);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err,
+              "molvane-archive: work/big.zip: replaced, but cannot make that durable: Input/output error\n");
+    EXPECT_TRUE(runner_accepts(work + "/big.zip"));
+    EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"});
 }
 
 // libzip's result is read back before it may replace anything: a damaged

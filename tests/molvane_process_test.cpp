@@ -109,19 +109,28 @@ TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
          {app}},
         {"relative runner path", [&](Launch &l) { l.cwd = dir.path(); }, {"rt/lib/molvane", "apps/app.jar"}, {app}},
     };
+    // Fresh heap memory is zero: with malloc's perturbation a slot of the
+    // launch vector left unwritten holds garbage instead of a lucky null.
+    const std::vector<std::string> heaps = {"", "GLIBC_TUNABLES=glibc.malloc.perturb=165"};
     for (const Case &c : cases) {
-        unlink((orvik + ".args").c_str());
-        Launch launch = launch_of(c.argv);
-        if (c.adjust) {
-            c.adjust(launch);
+        for (const std::string &heap : heaps) {
+            const std::string name = std::string(c.name) + (heap.empty() ? "" : ", dirty heap");
+            unlink((orvik + ".args").c_str());
+            Launch launch = launch_of(c.argv);
+            if (c.adjust) {
+                c.adjust(launch);
+            }
+            if (!heap.empty()) {
+                launch.env.push_back(heap);
+            }
+            const Outcome outcome = run(launch);
+            EXPECT_TRUE(outcome.exited_with(7)) << name << ": " << outcome.describe();
+            EXPECT_EQ(outcome.out, "") << name;
+            EXPECT_EQ(outcome.err, "") << name;
+            std::vector<std::string> expected = {orvik, "-vesk"};
+            expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+            EXPECT_EQ(recorded("args"), expected) << name;
         }
-        const Outcome outcome = run(launch);
-        EXPECT_TRUE(outcome.exited_with(7)) << c.name << ": " << outcome.describe();
-        EXPECT_EQ(outcome.out, "") << c.name;
-        EXPECT_EQ(outcome.err, "") << c.name;
-        std::vector<std::string> expected = {orvik, "-vesk"};
-        expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-        EXPECT_EQ(recorded("args"), expected) << c.name;
     }
 }
 
@@ -249,6 +258,7 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
         const char *name;
         std::vector<std::string> fault;
         std::string expected_err;
+        const char *archive = "app.jar";
     };
     const Case cases[] = {
         {"malloc of the launch vector",
@@ -264,9 +274,16 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
         {"read of the archive",
          {"FAULT_CALL=read", "FAULT_ERRNO=" + std::to_string(EIO)},
          "invalid file: Exec format error\n"},
+        // The number reported is the check's own, whatever close leaves in errno.
+        {"close of a refused archive",
+         {"FAULT_CALL=close", "FAULT_NTH=1", "FAULT_ERRNO=" + std::to_string(EIO)},
+         "invalid file (bad magic number): Exec format error\n",
+         "plain.zip"},
     };
     for (const Case &c : cases) {
-        Launch launch = launch_of(argv);
+        std::vector<std::string> args = argv;
+        args[1] = c.archive;
+        Launch launch = launch_of(args);
         launch.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
         launch.env.insert(launch.env.end(), c.fault.begin(), c.fault.end());
         expect_refused(launch, c.expected_err, c.name);

@@ -1,6 +1,10 @@
 // Companion library for the launcher's tests, built in variants (see
 // CMakeLists.txt). Every call is appended to "calls.log" beside the library:
 //   start ARGC / arg HEX (one per argument) / locale NAME / stop
+// and, in the probing variants:
+//   constructor locale NAME   the locale in force when the library was loaded
+//   global ABSENT|PRESENT     whether the global scope shows start_launcher
+// The lazy variant's start refers to a function that exists nowhere.
 #include "hex.h"
 
 #include <clocale>
@@ -30,6 +34,17 @@ void record(const std::string &line)
 
 }  // namespace
 
+#ifdef TAMREL_PROBE_CONSTRUCTOR
+__attribute__((constructor)) void record_locale_at_load()
+{
+    record(std::string("constructor locale ") + std::setlocale(LC_ALL, nullptr));
+}
+#endif
+
+#ifdef TAMREL_PROBE_LAZY
+extern "C" void tamrel_function_defined_nowhere();
+#endif
+
 #if TAMREL_HAS_START
 extern "C" bool start_launcher(int argc, char **argv)
 {
@@ -38,6 +53,16 @@ extern "C" bool start_launcher(int argc, char **argv)
         record("arg " + test_support::hex(argv[arg]));
     }
     record(std::string("locale ") + std::setlocale(LC_ALL, nullptr));
+#ifdef TAMREL_PROBE_LAZY
+    if (argc < 0) {
+        tamrel_function_defined_nowhere();
+    }
+#endif
+#ifdef TAMREL_PROBE_GLOBAL
+    void *global = dlopen(nullptr, RTLD_NOW);
+    record(dlsym(global, "start_launcher") == nullptr ? "global absent" : "global present");
+    dlclose(global);
+#endif
 #if TAMREL_START_THROWS
     throw std::runtime_error("start_launcher failed");
 #else
