@@ -252,6 +252,9 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
 #if SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' own malloc and read interceptors would stand in the way";
 #endif
+#if STATIC_RUNNER
+    GTEST_SKIP() << "a static runner loads no LD_PRELOAD shim";
+#endif
     const std::vector<std::string> argv = {runner, "app.jar", "1", "2", "3", "4", "5"};
     const std::string launch_vector_bytes = std::to_string((argv.size() + 2) * sizeof(char *));
     struct Case {
