@@ -92,13 +92,13 @@ protected:
 
 TEST_F(CheckArchiveFile, ReportsEachOutcomeWithItsErrno)
 {
-    write_file(dir / "app.jar", application_archive());
+    write_file(dir / "app.app", application_archive());
     write_file(dir / "plain.zip", application_archive(false));
     write_file(dir / "short", named({}, marker_block()).build());
     write_file(dir / "empty", Bytes{});
     make_directories(dir / "directory");
 
-    const FileOutcome app = check_file(dir / "app.jar");
+    const FileOutcome app = check_file(dir / "app.app");
     EXPECT_EQ(app.verdict, Verdict::accepted);
     EXPECT_EQ(app.error_number, 0);
 
@@ -144,13 +144,13 @@ TEST_F(CheckArchiveFile, ReadsOnlyTheFirst65535Bytes)
 
 TEST_F(CheckArchiveFile, LeavesNoDescriptorOpen)
 {
-    write_file(dir / "app.jar", application_archive());
+    write_file(dir / "app.app", application_archive());
     write_file(dir / "plain.zip", application_archive(false));
     write_file(dir / "short", filler(3));
     make_directories(dir / "directory");
     const int before = open_descriptor_count();
     for (int round = 0; round < 50; ++round) {
-        for (const char *name : {"app.jar", "plain.zip", "short", "directory", "missing"}) {
+        for (const char *name : {"app.app", "plain.zip", "short", "directory", "missing"}) {
             check_file(dir / name);
         }
     }

@@ -29,10 +29,10 @@ protected:
         make_directories(dir / "elsewhere");
         copy_file(MOLVANE_BINARY, runner, 0755);
         copy_file(RECORDING_ORVIK, orvik, 0755);
-        write_file(apps + "/app.jar", application_archive());
+        write_file(apps + "/app.app", application_archive());
         write_file(apps + "/plain.zip", application_archive(false));
-        write_file(apps + "/short.jar", filler(34));
-        make_symlink("app.jar", apps + "/link.jar");
+        write_file(apps + "/short.app", filler(34));
+        make_symlink("app.app", apps + "/link.app");
         make_symlink(runner, dir / "elsewhere/runner-link");
         make_symlink("rt", dir / "rt-link");
     }
@@ -74,7 +74,7 @@ protected:
 
 TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
 {
-    const std::string app = apps + "/app.jar";
+    const std::string app = apps + "/app.app";
     const std::string non_utf8 = "\xff\xfe\x80";
     struct Case {
         const char *name;
@@ -84,30 +84,30 @@ TEST_F(RunnerHome, HandsTheLaunchVectorToTheRuntimeLauncher)
     };
     const Case cases[] = {
         {"absolute archive path", {}, {runner, app}, {app}},
-        {"relative archive path", {}, {runner, "app.jar"}, {app}},
-        {"archive through a symbolic link", {}, {runner, "link.jar"}, {app}},
+        {"relative archive path", {}, {runner, "app.app"}, {app}},
+        {"archive through a symbolic link", {}, {runner, "link.app"}, {app}},
         {"dot-dot and doubled separators",
          [&](Launch &l) { l.cwd = apps + "/sub"; },
-         {runner, "..//sub/../app.jar"},
+         {runner, "..//sub/../app.app"},
          {app}},
         {"arguments pass unchanged",
          {},
-         {runner, "link.jar", "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"},
-         {app, "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.jar"}},
+         {runner, "link.app", "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.app"},
+         {app, "", "--help", "-vesk", "two words", non_utf8, "../sub/./x", "link.app"}},
         {"only the program name", {}, {runner}, {}},
         {"runner through a symbolic link elsewhere",
          [&](Launch &l) { l.program = dir / "elsewhere/runner-link"; },
-         {dir / "elsewhere/runner-link", "app.jar"},
+         {dir / "elsewhere/runner-link", "app.app"},
          {app}},
         {"runner through a linked runtime home",
          [&](Launch &l) { l.program = dir / "rt-link/lib/molvane"; },
-         {dir / "rt-link/lib/molvane", "app.jar", "x"},
+         {dir / "rt-link/lib/molvane", "app.app", "x"},
          {app, "x"}},
         {"bare name in the runner's own directory",
          [&](Launch &l) { l.cwd = home + "/lib"; },
-         {"molvane", "../../apps/app.jar"},
+         {"molvane", "../../apps/app.app"},
          {app}},
-        {"relative runner path", [&](Launch &l) { l.cwd = dir.path(); }, {"rt/lib/molvane", "apps/app.jar"}, {app}},
+        {"relative runner path", [&](Launch &l) { l.cwd = dir.path(); }, {"rt/lib/molvane", "apps/app.app"}, {app}},
     };
     // Fresh heap memory is zero: with malloc's perturbation a slot of the
     // launch vector left unwritten holds garbage instead of a lucky null.
@@ -142,17 +142,17 @@ TEST_F(RunnerHome, ReportsEachFailureOnOneLine)
         std::string expected_err;
     };
     const Case cases[] = {
-        {"missing archive", {runner, "missing.jar", "a"}, "invalid path: No such file or directory\n"},
+        {"missing archive", {runner, "missing.app", "a"}, "invalid path: No such file or directory\n"},
         {"empty archive argument", {runner, ""}, "invalid path: No such file or directory\n"},
-        {"archive below a file", {runner, "app.jar/x"}, "invalid path: Not a directory\n"},
+        {"archive below a file", {runner, "app.app/x"}, "invalid path: Not a directory\n"},
         {"directory as archive", {runner, "sub"}, "invalid file: Exec format error\n"},
-        {"file of 34 bytes", {runner, "short.jar"}, "invalid file: Exec format error\n"},
+        {"file of 34 bytes", {runner, "short.app"}, "invalid file: Exec format error\n"},
         {"ZIP file without the marker", {runner, "plain.zip"}, "invalid file (bad magic number): Exec format error\n"},
         {"bare name outside the runner's directory",
-         {"molvane", "app.jar"},
+         {"molvane", "app.app"},
          "can't locate orvik: No such file or directory\n"},
         {"runner and archive both unusable",
-         {"molvane", "missing.jar"},
+         {"molvane", "missing.app"},
          "can't locate orvik: No such file or directory\n"},
     };
     for (const Case &c : cases) {
@@ -181,7 +181,7 @@ TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
         make_directories(other / "bin");
         copy_file(MOLVANE_BINARY, other / "lib/molvane", 0755);
         c.prepare(other / "bin/orvik");
-        Launch launch = launch_of({other / "lib/molvane", "app.jar"});
+        Launch launch = launch_of({other / "lib/molvane", "app.app"});
         launch.program = other / "lib/molvane";
         expect_refused(launch, c.expected_err, c.name);
     }
@@ -190,8 +190,8 @@ TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
 TEST_F(RunnerHome, UnreadableArchiveIsReportedWithOpensError)
 {
     // Root reads any file, so the run drops to an unprivileged user.
-    write_file(apps + "/secret.jar", application_archive(), geteuid() == 0 ? 0600 : 0000);
-    Launch launch = launch_of({runner, "secret.jar"});
+    write_file(apps + "/secret.app", application_archive(), geteuid() == 0 ? 0600 : 0000);
+    Launch launch = launch_of({runner, "secret.app"});
     if (geteuid() == 0) {
         launch.user = nobody;
     }
@@ -200,7 +200,7 @@ TEST_F(RunnerHome, UnreadableArchiveIsReportedWithOpensError)
 
 TEST_F(RunnerHome, PassesOnEnvironmentWorkingDirectoryAndDescriptors)
 {
-    Launch launch = launch_of({runner, "../app.jar"});
+    Launch launch = launch_of({runner, "../app.app"});
     launch.cwd = apps + "/sub";
     launch.env = {"A=1", "EMPTY=", "WITH BLANKS=x y", "PATH=/nowhere"};
     launch.inherit_extra_fd = true;
@@ -218,7 +218,7 @@ TEST_F(RunnerHome, PassesOnEnvironmentWorkingDirectoryAndDescriptors)
     std::vector<std::string> numbers;
     for (const auto &[fd, target] : targets) {
         numbers.push_back(fd);
-        EXPECT_NE(target, apps + "/app.jar") << "descriptor " << fd << " of the archive is still open";
+        EXPECT_NE(target, apps + "/app.app") << "descriptor " << fd << " of the archive is still open";
     }
     EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2", std::to_string(inherited_fd)}));
     EXPECT_EQ(targets[std::to_string(inherited_fd)], "/dev/null");
@@ -255,13 +255,13 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
 #if STATIC_RUNNER
     GTEST_SKIP() << "a static runner loads no LD_PRELOAD shim";
 #endif
-    const std::vector<std::string> argv = {runner, "app.jar", "1", "2", "3", "4", "5"};
+    const std::vector<std::string> argv = {runner, "app.app", "1", "2", "3", "4", "5"};
     const std::string launch_vector_bytes = std::to_string((argv.size() + 2) * sizeof(char *));
     struct Case {
         const char *name;
         std::vector<std::string> fault;
         std::string expected_err;
-        const char *archive = "app.jar";
+        const char *archive = "app.app";
     };
     const Case cases[] = {
         {"malloc of the launch vector",
@@ -295,13 +295,13 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
 
 TEST_F(RunnerHome, PassesOneHundredThousandArguments)
 {
-    std::vector<std::string> argv = {runner, "app.jar"};
+    std::vector<std::string> argv = {runner, "app.app"};
     for (int arg = 0; arg < 100000; ++arg) {
         argv.push_back(arg % 1000 == 0 ? "" : "arg-" + std::to_string(arg));
     }
     const Outcome outcome = run(launch_of(argv));
     ASSERT_TRUE(outcome.exited_with(7)) << outcome.describe();
-    std::vector<std::string> expected = {orvik, "-vesk", apps + "/app.jar"};
+    std::vector<std::string> expected = {orvik, "-vesk", apps + "/app.app"};
     expected.insert(expected.end(), argv.begin() + 2, argv.end());
     EXPECT_EQ(recorded("args"), expected);
 }
