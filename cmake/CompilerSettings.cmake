@@ -12,6 +12,11 @@ if(WARNINGS_AS_ERRORS)
     add_compile_options(-Werror)
 endif()
 
+# Reproducible builds: no path of the source or build tree in any artifact
+# (debug information, __FILE__), whatever directory the tree is built in.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+
 # Hardening as Debian's hardening=+all applies it.
 include(CheckPIESupported)
 check_pie_supported()

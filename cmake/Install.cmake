@@ -13,6 +13,20 @@ function(install_manual_page page)
     install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endfunction()
 
+# What every package carries in share/doc/molvane: the license in Debian's
+# machine-readable copyright format, and the changelog, compressed as
+# Debian wants it (gzip -9 -n: no name, no time).
+set(changelog_gz "${PROJECT_BINARY_DIR}/changelog.gz")
+add_custom_command(OUTPUT "${changelog_gz}"
+    COMMAND gzip -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/changelog" > "${changelog_gz}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
+    VERBATIM)
+add_custom_target(changelog ALL DEPENDS "${changelog_gz}")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${changelog_gz}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# Why lintian's one remark on the package does not apply (see the file).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME molvane)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME molvane)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -30,4 +44,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+
+# RPM (rpmbuild, from Debian's rpm package): the same tree; its
+# dependencies come from rpm's own finder.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_AUTOPROV ON)
+# Directories that the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/lib/binfmt.d /usr/libexec /usr/share/doc)
 include(CPack)
