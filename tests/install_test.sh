@@ -19,6 +19,9 @@ expect_tree() {
 ./lib/binfmt.d/molvane.conf
 ./lib/molvane
 ./libexec/tamrel/launcher
+./share/doc/molvane/changelog.gz
+./share/doc/molvane/copyright
+./share/lintian/overrides/molvane
 ./share/man/man1/launcher.1.gz
 ./share/man/man1/molvane-archive.1.gz
 ./share/man/man1/molvane.1.gz'
