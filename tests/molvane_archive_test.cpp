@@ -212,8 +212,10 @@ TEST_F(ArchiveTool, CheckReportsEachFileInOrderAndFailsIfAnyFails)
     EXPECT_TRUE(all_good.exited_with(0)) << all_good.describe();
     EXPECT_EQ(all_good.out, "work/app.app: application archive\nwork/app.app: application archive\n");
 
+    // Root reads any file, so the run drops to an unprivileged user.
+    const std::optional<uid_t> unprivileged = geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt;
     const Outcome mixed =
-        tool_run({"check", "work/app.app", "work/missing", "work/directory", "work/secret.app"}, {}, nobody);
+        tool_run({"check", "work/app.app", "work/missing", "work/directory", "work/secret.app"}, {}, unprivileged);
     EXPECT_TRUE(mixed.exited_with(1)) << mixed.describe();
     EXPECT_EQ(mixed.out, "work/app.app: application archive\n"
                          "work/missing: not an application archive: cannot open: No such file or directory\n"
@@ -398,7 +400,8 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
          {}},
         {"directory.zip", "is a directory", {}},
         {"missing.zip", "cannot open: No such file or directory", {}},
-        {"locked/app.zip", "cannot create a temporary file in " + work + "/locked: Permission denied", nobody},
+        {"locked/app.zip", "cannot create a temporary file in " + work + "/locked: Permission denied",
+         geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt},
     };
     const std::vector<std::string> before = listing(work);
     for (const Case &c : cases) {
