@@ -8,14 +8,6 @@
 
 namespace {
 
-constexpr unsigned char local_header_signature[] = {0x50, 0x4B, 0x03, 0x04};
-constexpr long long local_header_size = 30;
-
-unsigned read_le16(const unsigned char *bytes)
-{
-    return bytes[0] | (static_cast<unsigned>(bytes[1]) << 8U);
-}
-
 std::string hex16(unsigned value)
 {
     char text[8];
@@ -32,7 +24,7 @@ std::string count_of(long long count, const char *noun)
 long long later_signature(const unsigned char *bytes, ssize_t count)
 {
     for (ssize_t offset = 1; offset + 4 <= count; ++offset) {
-        if (std::memcmp(bytes + offset, local_header_signature, 4) == 0) {
+        if (read_le32(bytes + offset) == local_header_signature) {
             return offset;
         }
     }
@@ -62,9 +54,9 @@ std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, c
 {
     std::string ids;
     long long cursor = facts.extra_begin;
-    while (cursor + 4 <= facts.extra_end) {
+    while (cursor + block_header_size <= facts.extra_end) {
         const unsigned id = read_le16(bytes + cursor);
-        const long long next = cursor + 4 + read_le16(bytes + cursor + 2);
+        const long long next = cursor + block_header_size + read_le16(bytes + cursor + 2);
         if (next > facts.extra_end) {
             return "the size of block " + hex16(id) + " runs past the end of the first entry's extra field";
         }
@@ -85,16 +77,13 @@ std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, c
 HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count)
 {
     HeaderFacts facts;
-    if (count < local_header_size) {
+    facts.has_signature = count >= local_header_size && read_le32(bytes) == local_header_signature;
+    if (!facts.has_signature) {
         facts.stub_length = later_signature(bytes, count);
         return facts;
     }
-    facts.has_signature = std::memcmp(bytes, local_header_signature, 4) == 0;
-    if (!facts.has_signature) {
-        facts.stub_length = later_signature(bytes, count);
-    }
-    facts.extra_begin = local_header_size + read_le16(bytes + 26);
-    facts.extra_end = facts.extra_begin + read_le16(bytes + 28);
+    facts.extra_begin = local_header_size + read_le16(bytes + name_length_offset);
+    facts.extra_end = facts.extra_begin + read_le16(bytes + extra_length_offset);
     return facts;
 }
 

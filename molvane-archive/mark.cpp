@@ -14,8 +14,6 @@ bool EntryRecord::operator==(const EntryRecord &other) const
 
 namespace {
 
-constexpr long long local_header_size = 30;
-
 struct ArchiveCloser {
     void operator()(zip_t *archive) const { zip_discard(archive); }
 };
@@ -118,7 +116,7 @@ std::string refuse_beginning(const unsigned char *bytes, ssize_t count)
     if (facts.extra_end > count && count < static_cast<ssize_t>(archive_read_size)) {
         return "damaged: the first entry's header runs past the end of the file";
     }
-    if (facts.extra_end + marker_block_size > static_cast<long long>(archive_read_size)) {
+    if (facts.extra_end + block_header_size > static_cast<long long>(archive_read_size)) {
         return "the first entry's extra field would end after byte 65,535 with the marker";
     }
     return {};
@@ -139,7 +137,8 @@ std::string mark_source(zip_source_t *source, const unsigned char *bytes, ssize_
     if (!reason.empty()) {
         return reason;
     }
-    if (zip_file_extra_field_set(archive.get(), 0, marker_id, ZIP_EXTRA_FIELD_NEW, nullptr, 0, ZIP_FL_LOCAL) != 0) {
+    if (zip_file_extra_field_set(archive.get(), 0, marker_header_id, ZIP_EXTRA_FIELD_NEW, nullptr, 0, ZIP_FL_LOCAL) !=
+        0) {
         return "cannot add the marker block: " + libzip_error(zip_get_error(archive.get()));
     }
     if (zip_close(archive.get()) != 0) {

@@ -20,10 +20,6 @@ struct EntryRecord {
     bool operator==(const EntryRecord &other) const;
 };
 
-// Header ID of the marker block, and the bytes a data-less block adds.
-constexpr zip_uint16_t marker_id = 0xCAFE;
-constexpr long long marker_block_size = 4;
-
 // Why the file whose beginning this is may not be marked, judged before
 // libzip reads it: not a ZIP file, data before the first entry, or no room
 // for the marker within the runner's read. Empty when nothing stands in the way.

@@ -1,7 +1,6 @@
 #include "check_archive.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,24 +8,6 @@ const char invalid_file_message[] = "invalid file";
 const char bad_magic_message[] = "invalid file (bad magic number)";
 
 namespace {
-
-constexpr std::uint32_t local_header_signature = 0x04034B50;
-constexpr std::uint16_t marker_header_id = 0xCAFE;
-constexpr std::int64_t local_header_size = 30;
-constexpr std::int64_t name_length_offset = 26;
-constexpr std::int64_t extra_length_offset = 28;
-constexpr std::int64_t block_header_size = 4;
-
-// Fields are little-endian whatever the host: assemble them byte by byte.
-std::uint16_t read_le16(const unsigned char *bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-std::uint32_t read_le32(const unsigned char *bytes)
-{
-    return static_cast<std::uint32_t>(read_le16(bytes)) | (static_cast<std::uint32_t>(read_le16(bytes + 2)) << 16);
-}
 
 // Walks the extra-field blocks in [begin, end) by their data sizes. Only the
 // four header bytes of each block are read, and only when they lie wholly

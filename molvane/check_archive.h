@@ -4,6 +4,7 @@
 #ifndef MOLVANE_CHECK_ARCHIVE_H
 #define MOLVANE_CHECK_ARCHIVE_H
 
+#include <cstdint>
 #include <sys/types.h>
 
 // How much of the file's beginning is read, in one read.
@@ -12,6 +13,25 @@ constexpr unsigned archive_read_size = 0xFFFF;
 // Shortest beginning that can pass: a 30-byte header, a one-byte name and a
 // four-byte marker block.
 constexpr ssize_t archive_min_count = 35;
+
+// The layout that the check reads (the archive tool reads it the same way).
+constexpr std::uint32_t local_header_signature = 0x04034B50;
+constexpr std::uint16_t marker_header_id = 0xCAFE;
+constexpr std::int64_t local_header_size = 30;
+constexpr std::int64_t name_length_offset = 26;
+constexpr std::int64_t extra_length_offset = 28;
+constexpr std::int64_t block_header_size = 4;
+
+// Fields are little-endian whatever the host: assemble them byte by byte.
+inline std::uint16_t read_le16(const unsigned char *bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+inline std::uint32_t read_le32(const unsigned char *bytes)
+{
+    return static_cast<std::uint32_t>(read_le16(bytes)) | (static_cast<std::uint32_t>(read_le16(bytes + 2)) << 16);
+}
 
 // Messages returned on rejection; they live as long as the program.
 extern const char invalid_file_message[];
