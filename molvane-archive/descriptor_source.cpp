@@ -1,6 +1,6 @@
 #include "descriptor_source.h"
 
-#include "write_all.h"
+#include "system_calls.h"
 
 #include <cerrno>
 #include <cstring>

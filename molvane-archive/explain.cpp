@@ -1,9 +1,9 @@
 #include "explain.h"
 
 #include "check_archive.h"
+#include "system_calls.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -90,7 +90,7 @@ HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count)
 std::string explain_rejection(const unsigned char *bytes, ssize_t count, int read_error, const std::string &file)
 {
     if (count < 0) {
-        return std::string("cannot read: ") + std::strerror(read_error);
+        return system_failure("cannot read", read_error);
     }
     if (count < archive_min_count) {
         return count_of(count, "byte") + "; an application archive has at least " + std::to_string(archive_min_count);

@@ -8,11 +8,10 @@
 #include "explain.h"
 #include "mark.h"
 #include "replace_file.h"
-#include "write_all.h"
+#include "system_calls.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -61,11 +60,6 @@ struct SourceFree {
     void operator()(zip_source_t *source) const { zip_source_free(source); }
 };
 using Source = std::unique_ptr<zip_source_t, SourceFree>;
-
-std::string system_failure(const char *what, int error)
-{
-    return std::string(what) + ": " + std::strerror(error);
-}
 
 // Opens file and reads its beginning. Returns empty or why it cannot be opened.
 std::string open_beginning(const std::string &file, Beginning &beginning)

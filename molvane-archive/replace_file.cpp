@@ -1,5 +1,7 @@
 #include "replace_file.h"
 
+#include "system_calls.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -46,11 +48,6 @@ private:
     sigset_t saved_{};
 };
 
-std::string failure(const char *what, int error)
-{
-    return std::string(what) + ": " + std::strerror(error);
-}
-
 std::string directory_of(const std::string &path)
 {
     const std::string::size_type slash = path.rfind('/');
@@ -70,12 +67,12 @@ std::string fsync_directory(const std::string &directory)
 {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return failure("replaced, but cannot open its directory to make that durable", errno);
+        return system_failure("replaced, but cannot open its directory to make that durable", errno);
     }
     const int status = fsync(fd);
     const int error = errno;
     close(fd);
-    return status == 0 ? std::string() : failure("replaced, but cannot make that durable", error);
+    return status == 0 ? std::string() : system_failure("replaced, but cannot make that durable", error);
 }
 
 }  // namespace
@@ -118,12 +115,12 @@ std::string TemporaryFile::create_beside(const std::string &target)
     directory_ = directory_of(target);
     std::string name = directory_ + "/." + name_of(target) + ".molvane-archive-unfinished.XXXXXX";
     if (name.size() >= sizeof pending_path) {
-        return failure("cannot create a temporary file", ENAMETOOLONG);
+        return system_failure("cannot create a temporary file", ENAMETOOLONG);
     }
     const SignalsBlocked blocked;
     fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        return failure(("cannot create a temporary file in " + directory_).c_str(), errno);
+        return system_failure(("cannot create a temporary file in " + directory_).c_str(), errno);
     }
     path_ = name;
     std::memcpy(pending_path, name.c_str(), name.size() + 1);
@@ -141,7 +138,7 @@ std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner)
         }
     }
     if (fchmod(fd_, mode & 07777U) != 0) {
-        return failure("cannot set the permissions", errno);
+        return system_failure("cannot set the permissions", errno);
     }
     return {};
 }
@@ -149,17 +146,17 @@ std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner)
 std::string TemporaryFile::commit_over(const std::string &target)
 {
     if (fsync(fd_) != 0) {
-        return failure("cannot write the marked archive to disk", errno);
+        return system_failure("cannot write the marked archive to disk", errno);
     }
     if (close(fd_) != 0) {
         fd_ = -1;
-        return failure("cannot write the marked archive to disk", errno);
+        return system_failure("cannot write the marked archive to disk", errno);
     }
     fd_ = -1;
     {
         const SignalsBlocked blocked;
         if (rename(path_.c_str(), target.c_str()) != 0) {
-            return failure("cannot replace it", errno);
+            return system_failure("cannot replace it", errno);
         }
         pending = 0;
         path_.clear();

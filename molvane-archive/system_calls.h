@@ -1,11 +1,20 @@
-// write(2) until every byte is written, or the first error.
-#ifndef MOLVANE_ARCHIVE_WRITE_ALL_H
-#define MOLVANE_ARCHIVE_WRITE_ALL_H
+// Small helpers over the system's calls, for the whole tool.
+#ifndef MOLVANE_ARCHIVE_SYSTEM_CALLS_H
+#define MOLVANE_ARCHIVE_SYSTEM_CALLS_H
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
+// "WHAT: <the system's text for error>", as a reason for the user.
+inline std::string system_failure(const char *what, int error)
+{
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// write(2) until every byte is written, or the first error.
 inline bool write_all(int fd, const unsigned char *bytes, std::size_t length)
 {
     while (length > 0) {
