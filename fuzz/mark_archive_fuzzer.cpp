@@ -1,8 +1,9 @@
-// Fuzz target for marking: the input is an archive in memory, which libzip
-// reads from a buffer and rewrites into it, and which the tool then reads
-// back as it does a file. Either the tool refuses it (before writing, or in
-// its read-back), or the result passes the runner's check and holds the
-// input's entries, as a second, independent reading of both sides shows.
+// Fuzz target for marking: the input is an archive in an anonymous memory
+// file, marked into a second one by the tool's own code. Either the tool
+// refuses it, leaving the input as it was, or the result is exactly the
+// edit: four bytes longer, the marker block after the first header, every
+// other byte the input's but the offset fields, whose values differ by 4,
+// the runner accepts it, and libzip reads the same entries from both.
 #include "check_archive.h"
 #include "mark.h"
 
@@ -10,54 +11,71 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <string>
-#include <tuple>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
-#include <zip.h>
 
 namespace {
 
-using Entry = std::tuple<std::string, zip_uint32_t, zip_uint64_t, zip_uint64_t>;
-
-struct SourceFree {
-    void operator()(zip_source_t *source) const { zip_source_free(source); }
-};
-
-// Name, CRC and sizes of every entry, read afresh; false when unreadable.
-bool list_entries(const std::vector<unsigned char> &bytes, std::vector<Entry> &entries)
-{
-    zip_source_t *source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, nullptr);
-    zip_t *archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, nullptr) : nullptr;
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return false;
-    }
-    bool readable = true;
-    for (zip_int64_t index = 0; index < zip_get_num_entries(archive, 0) && readable; ++index) {
-        zip_stat_t stat;
-        readable = zip_stat_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) == 0;
-        if (readable) {
-            entries.emplace_back(stat.name, stat.crc, stat.size, stat.comp_size);
+struct MemoryFile {
+    int fd = memfd_create("mark-fuzz", MFD_CLOEXEC);
+    MemoryFile()
+    {
+        if (fd < 0) {
+            std::abort();
         }
     }
-    zip_discard(archive);
-    return readable;
+    ~MemoryFile() { close(fd); }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+
+    std::vector<unsigned char> contents() const
+    {
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+        if (!bytes.empty() && pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            std::abort();
+        }
+        return bytes;
+    }
+};
+
+std::uint64_t field_value(const std::vector<unsigned char> &bytes, std::uint64_t at, unsigned width)
+{
+    std::uint64_t value = 0;
+    for (unsigned byte = width; byte-- > 0;) {
+        value = (value << 8U) | bytes[at + byte];
+    }
+    return value;
 }
 
-std::vector<unsigned char> contents(zip_source_t *source)
+// Every byte from the marker on is the input's four bytes earlier, but in
+// the fields that moved, which hold the input's value plus 4 (or, in the
+// end record's 32-bit field beside a ZIP64 record, the full value).
+void assert_exact_edit(const std::vector<unsigned char> &input, const std::vector<unsigned char> &output,
+                       const MarkPlan &plan)
 {
-    std::vector<unsigned char> bytes;
-    if (zip_source_open(source) != 0) {
+    const std::uint64_t marker_at = plan.layout.marker_at;
+    if (output.size() != input.size() + 4 || !std::equal(input.begin(), input.begin() + 28, output.begin()) ||
+        !std::equal(input.begin() + 30, input.begin() + static_cast<long>(marker_at), output.begin() + 30) ||
+        read_le16(output.data() + 28) != read_le16(input.data() + 28) + 4 ||
+        std::memcmp(output.data() + marker_at, "\xFE\xCA\x00\x00", 4) != 0) {
         std::abort();
     }
-    unsigned char block[8192];
-    zip_int64_t got = 0;
-    while ((got = zip_source_read(source, block, sizeof block)) > 0) {
-        bytes.insert(bytes.end(), block, block + got);
+    std::vector<unsigned char> unmoved(output.begin() + static_cast<long>(marker_at) + 4, output.end());
+    for (const OffsetField &field : plan.layout.moved) {
+        const std::uint64_t at = field.at - marker_at;
+        const std::uint64_t written = field_value(unmoved, at, field.width);
+        const std::uint64_t original = field_value(input, field.at, field.width);
+        if (written != original + 4 && !(field.width == 4 && written == 0xFFFFFFFF && original + 4 > written)) {
+            std::abort();
+        }
+        std::copy(input.begin() + static_cast<long>(field.at), input.begin() + static_cast<long>(field.at + field.width),
+                  unmoved.begin() + static_cast<long>(at));
     }
-    zip_source_close(source);
-    return bytes;
+    if (!std::equal(unmoved.begin(), unmoved.end(), input.begin() + static_cast<long>(marker_at))) {
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -65,32 +83,30 @@ std::vector<unsigned char> contents(zip_source_t *source)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::vector<unsigned char> input(data, data + size);
+    const MemoryFile in;
+    if (size > 0 && pwrite(in.fd, data, size, 0) != static_cast<ssize_t>(size)) {
+        std::abort();
+    }
     const ssize_t count = static_cast<ssize_t>(std::min<std::size_t>(size, archive_read_size));
-    const std::vector<unsigned char> beginning(input.begin(), input.begin() + count);
-    if (check_archive_bytes(beginning.data(), count) == nullptr || !refuse_beginning(beginning.data(), count).empty()) {
-        return 0;  // left alone, or refused before libzip reads it
+    if (check_archive_bytes(input.data(), count) == nullptr ||
+        !refuse_beginning(in.fd, size, input.data(), count).empty()) {
+        return 0;  // left alone, or refused before anything is written
     }
-    // The input goes in through the source's own write side, so that libzip
-    // holds it in memory of its own: once a rewrite has committed, libzip 1.7
-    // frees the buffer a source was created over, even one it was told not to.
-    const std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(nullptr, 0, 0, nullptr));
-    if (!source || zip_source_begin_write(source.get()) != 0 ||
-        zip_source_write(source.get(), data, size) != static_cast<zip_int64_t>(size) ||
-        zip_source_commit_write(source.get()) != 0) {
+    MarkPlan plan;
+    const MemoryFile out;
+    const bool marked = plan_marking(in.fd, size, input.data(), count, plan).empty() &&
+                        write_marked(in.fd, out.fd, plan).empty() && verify_marked(in.fd, out.fd, plan).empty();
+    if (in.contents() != input) {
         std::abort();
     }
-    std::vector<EntryRecord> records;
-    if (!mark_source(source.get(), beginning.data(), count, records).empty() ||
-        !verify_marked(source.get(), records).empty()) {
-        return 0;  // refused
+    if (!marked) {
+        return 0;
     }
-    const std::vector<unsigned char> output = contents(source.get());
+    const std::vector<unsigned char> output = out.contents();
     const auto output_count = static_cast<ssize_t>(std::min<std::size_t>(output.size(), archive_read_size));
-    std::vector<Entry> before;
-    std::vector<Entry> after;
-    if (check_archive_bytes(output.data(), output_count) != nullptr || !list_entries(input, before) ||
-        !list_entries(output, after) || before != after) {
+    if (check_archive_bytes(output.data(), output_count) != nullptr) {
         std::abort();
     }
+    assert_exact_edit(input, output, plan);
     return 0;
 }

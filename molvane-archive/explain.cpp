@@ -1,5 +1,6 @@
 #include "explain.h"
 
+#include "archive_layout.h"
 #include "check_archive.h"
 #include "system_calls.h"
 
@@ -31,14 +32,25 @@ long long later_signature(const unsigned char *bytes, ssize_t count)
     return -1;
 }
 
-std::string explain_signature(const HeaderFacts &facts)
+constexpr std::uint32_t spanning_signature = 0x08074B50;
+constexpr std::uint32_t single_segment_signature = 0x30304B50;
+const char join_hint[] = "join the segments first (zip -s 0 IN.zip --out OUT.zip)";
+
+std::string explain_signature(const Start &start)
 {
     std::string reason = "does not begin with a ZIP local file header";
-    if (facts.stub_length > 0) {
-        reason += "; one begins after " + count_of(facts.stub_length, "byte") +
+    if (start.kind == StartKind::after_stub) {
+        reason += "; one begins after " + count_of(start.stub_length, "byte") +
                   " of other data (a script or a self-extracting stub, perhaps)";
     }
     return reason;
+}
+
+bool first_segment(const unsigned char *bytes, ssize_t count)
+{
+    return count >= 8 &&
+           (read_le32(bytes) == spanning_signature || read_le32(bytes) == single_segment_signature) &&
+           read_le32(bytes + 4) == local_header_signature;
 }
 
 std::string explain_extent(ssize_t count)
@@ -50,7 +62,7 @@ std::string explain_extent(ssize_t count)
 }
 
 // Walks the blocks as the runner does and says where the walk ended.
-std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, const std::string &file)
+std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, bool &missing_marker)
 {
     std::string ids;
     long long cursor = facts.extra_begin;
@@ -68,8 +80,14 @@ std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, c
                " too few for a block";
     }
     const std::string blocks = ids.empty() ? "is empty and" : "(blocks " + ids + ")";
-    return "the first entry's extra field " + blocks + " has no marker block; `molvane-archive mark " + file +
-           "` adds one";
+    missing_marker = true;
+    return "the first entry's extra field " + blocks + " has no marker block";
+}
+
+bool safe_in_shell(char character)
+{
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+           (character >= '0' && character <= '9') || std::string("_./:@%+=,-").find(character) != std::string::npos;
 }
 
 }  // namespace
@@ -87,20 +105,88 @@ HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count)
     return facts;
 }
 
-std::string explain_rejection(const unsigned char *bytes, ssize_t count, int read_error, const std::string &file)
+Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count)
 {
+    Start start;
+    if (count >= 4 && read_le32(bytes) == local_header_signature) {
+        start.kind = StartKind::local_header;
+        return start;
+    }
+    if (first_segment(bytes, count)) {
+        start.kind = StartKind::first_segment;
+        return start;
+    }
+    EndRecords ends;
+    if (find_end_records(fd, size, ends).empty()) {
+        if (ends.segment != 0) {
+            start.kind = StartKind::other_segment;
+            return start;
+        }
+        if (ends.entries == 0 && ends.end_record_at == 0) {
+            start.kind = StartKind::empty_archive;
+            return start;
+        }
+    }
+    const HeaderFacts facts = read_header_facts(bytes, count);
+    start.stub_length = facts.stub_length > 0 ? facts.stub_length : archive_start(fd, size);
+    if (start.stub_length > 0) {
+        start.kind = StartKind::after_stub;
+    }
+    return start;
+}
+
+std::string describe_start(const Start &start)
+{
+    switch (start.kind) {
+    case StartKind::empty_archive:
+        return "an empty ZIP archive: it has no entry to carry the marker";
+    case StartKind::first_segment:
+        return std::string("the first segment of a split archive; ") + join_hint;
+    case StartKind::other_segment:
+        return std::string("a later segment of a split archive; ") + join_hint;
+    default:
+        return explain_signature(start);
+    }
+}
+
+std::string explain_rejection(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, int read_error,
+                              bool &missing_marker)
+{
+    missing_marker = false;
     if (count < 0) {
         return system_failure("cannot read", read_error);
+    }
+    const Start start = classify_start(fd, size, bytes, count);
+    if (start.kind != StartKind::local_header && start.kind != StartKind::unknown &&
+        start.kind != StartKind::after_stub) {
+        return describe_start(start);
     }
     if (count < archive_min_count) {
         return count_of(count, "byte") + "; an application archive has at least " + std::to_string(archive_min_count);
     }
     const HeaderFacts facts = read_header_facts(bytes, count);
     if (!facts.has_signature) {
-        return explain_signature(facts);
+        return describe_start(start);
     }
     if (facts.extra_end > count) {
         return explain_extent(count);
     }
-    return explain_walk(bytes, facts, file);
+    return explain_walk(bytes, facts, missing_marker);
+}
+
+std::string shell_quoted(const std::string &word)
+{
+    const std::string operand = !word.empty() && word[0] == '-' ? "./" + word : word;
+    bool plain = !operand.empty();
+    for (const char character : operand) {
+        plain = plain && safe_in_shell(character);
+    }
+    if (plain) {
+        return operand;
+    }
+    std::string quoted = "'";
+    for (const char character : operand) {
+        quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
+    }
+    return quoted + "'";
 }

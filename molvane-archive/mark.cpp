@@ -2,174 +2,431 @@
 
 #include "check_archive.h"
 #include "explain.h"
+#include "system_calls.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool EntryRecord::operator==(const EntryRecord &other) const
 {
     return name == other.name && crc == other.crc && size == other.size && compressed_size == other.compressed_size &&
-           method == other.method && encryption == other.encryption;
+           method == other.method && encryption == other.encryption && modified == other.modified &&
+           system == other.system && attributes == other.attributes && comment == other.comment &&
+           central_extra == other.central_extra && local_extra == other.local_extra;
 }
 
 namespace {
+
+constexpr unsigned char marker_block_bytes[block_header_size] = {0xFE, 0xCA, 0x00, 0x00};
+constexpr std::size_t buffer_size = 1U << 20U;
+constexpr std::uint64_t copy_chunk = 8U << 20U;
+// How far past the insertion the read-back compares the bytes one by one.
+constexpr std::uint64_t compared_after_marker = 1U << 16U;
 
 struct ArchiveCloser {
     void operator()(zip_t *archive) const { zip_discard(archive); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
-std::string libzip_error(zip_error_t *error)
-{
-    return zip_error_strerror(error);
-}
-
-// No ZIP_CHECKCONS: it refuses archives whose local headers and central
-// directory disagree in fields that libzip writes afresh anyway. What
-// matters is verified on the result instead (verify_marked).
-Archive open_archive(zip_source_t *source, int flags, std::string &reason)
+// libzip over its own descriptor of the file, read-only.
+Archive open_archive(int fd, std::string &reason)
 {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_keep(source);
-    zip_t *archive = zip_open_from_source(source, flags, &error);
+    zip_t *archive = nullptr;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *file = own >= 0 ? fdopen(own, "rb") : nullptr;
+    zip_source_t *source = file != nullptr ? zip_source_filep_create(file, 0, -1, &error) : nullptr;
+    if (source != nullptr) {
+        archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (archive == nullptr) {
+            zip_source_free(source);
+        }
+    } else if (file != nullptr) {
+        std::fclose(file);
+    } else if (own >= 0) {
+        close(own);
+    }
     if (archive == nullptr) {
-        zip_source_free(source);
-        reason = "damaged, or not a ZIP archive: " + libzip_error(&error);
+        reason = source == nullptr && file == nullptr ? std::strerror(errno) : zip_error_strerror(&error);
     }
     zip_error_fini(&error);
     return Archive(archive);
 }
 
-std::string record_entries(zip_t *archive, std::vector<EntryRecord> &entries)
+std::string extra_blocks(zip_t *archive, zip_uint64_t index, zip_flags_t where)
 {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    entries.clear();
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const auto at = static_cast<zip_uint64_t>(index);
-        zip_stat_t stat;
-        const char *name = zip_get_name(archive, at, ZIP_FL_ENC_RAW);
-        if (name == nullptr || zip_stat_index(archive, at, ZIP_FL_ENC_RAW, &stat) != 0) {
-            return "cannot read entry " + std::to_string(index) + ": " + libzip_error(zip_get_error(archive));
+    std::string blocks;
+    const zip_int16_t count = zip_file_extra_fields_count(archive, index, where);
+    for (zip_int16_t at = 0; at < count; ++at) {
+        zip_uint16_t id = 0;
+        zip_uint16_t length = 0;
+        const zip_uint8_t *data =
+            zip_file_extra_field_get(archive, index, static_cast<zip_uint16_t>(at), &id, &length, where);
+        const unsigned char head[block_header_size] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8U),
+                                                       static_cast<unsigned char>(length),
+                                                       static_cast<unsigned char>(length >> 8U)};
+        blocks.append(reinterpret_cast<const char *>(head), sizeof head);
+        if (data != nullptr) {
+            blocks.append(reinterpret_cast<const char *>(data), length);
         }
-        entries.push_back({name, stat.crc, stat.size, stat.comp_size, static_cast<zip_int32_t>(stat.comp_method),
-                           stat.encryption_method});
     }
+    return count < 0 ? std::string("unreadable") : blocks;
+}
+
+std::string record_entry(zip_t *archive, zip_uint64_t index, EntryRecord &entry)
+{
+    zip_stat_t stat;
+    const char *name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    zip_uint32_t comment_length = 0;
+    const char *comment = zip_file_get_comment(archive, index, &comment_length, ZIP_FL_ENC_RAW);
+    if (name == nullptr || zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 ||
+        zip_file_get_external_attributes(archive, index, 0, &entry.system, &entry.attributes) != 0) {
+        return "cannot read entry " + std::to_string(index) + ": " + zip_error_strerror(zip_get_error(archive));
+    }
+    entry.name = name;
+    entry.crc = stat.crc;
+    entry.size = stat.size;
+    entry.compressed_size = stat.comp_size;
+    entry.method = static_cast<zip_int32_t>(stat.comp_method);
+    entry.encryption = stat.encryption_method;
+    entry.modified = stat.mtime;
+    entry.comment = comment != nullptr ? std::string(comment, comment_length) : std::string();
+    entry.central_extra = extra_blocks(archive, index, ZIP_FL_CENTRAL);
+    entry.local_extra = extra_blocks(archive, index, ZIP_FL_LOCAL);
     return {};
 }
 
-// libzip writes the entries in central-directory order, so the entry at
-// offset 0 must be the directory's first: found by the name its local
-// header carries.
-std::string check_first_entry(zip_t *archive, const unsigned char *bytes, ssize_t count)
-{
-    if (zip_get_num_entries(archive, 0) < 1) {
-        return "the archive has no entries";
-    }
-    const HeaderFacts facts = read_header_facts(bytes, count);
-    const char *first_name = zip_get_name(archive, 0, ZIP_FL_ENC_RAW);
-    const auto name_length = static_cast<std::size_t>(facts.extra_begin - local_header_size);
-    if (first_name == nullptr || std::strlen(first_name) != name_length ||
-        std::memcmp(first_name, bytes + local_header_size, name_length) != 0) {
-        return "the entry at the start of the file is not the first in the central directory; "
-               "marking would reorder the entries";
-    }
-    return {};
-}
-
-// The archive's first bytes as the runner's one read would see them.
-std::string read_beginning(zip_source_t *source, unsigned char *buffer, ssize_t &count)
-{
-    if (zip_source_open(source) != 0) {
-        return "cannot read the marked archive: " + libzip_error(zip_source_error(source));
-    }
-    count = 0;
-    while (count < static_cast<ssize_t>(archive_read_size)) {
-        const zip_int64_t got =
-            zip_source_read(source, buffer + count, archive_read_size - static_cast<zip_uint64_t>(count));
-        if (got < 0) {
-            zip_source_close(source);
-            return "cannot read the marked archive: " + libzip_error(zip_source_error(source));
-        }
-        if (got == 0) {
-            break;
-        }
-        count += static_cast<ssize_t>(got);
-    }
-    zip_source_close(source);
-    return {};
-}
-
-}  // namespace
-
-std::string refuse_beginning(const unsigned char *bytes, ssize_t count)
-{
-    const HeaderFacts facts = read_header_facts(bytes, count);
-    if (!facts.has_signature) {
-        if (facts.stub_length > 0) {
-            return std::to_string(facts.stub_length) +
-                   " bytes of other data (a script or a self-extracting stub, perhaps) stand before its first "
-                   "entry; marking would drop them";
-        }
-        return "not a ZIP file: it does not begin with a ZIP local file header";
-    }
-    if (facts.extra_end > count && count < static_cast<ssize_t>(archive_read_size)) {
-        return "damaged: the first entry's header runs past the end of the file";
-    }
-    if (facts.extra_end + block_header_size > static_cast<long long>(archive_read_size)) {
-        return "the first entry's extra field would end after byte 65,535 with the marker";
-    }
-    return {};
-}
-
-std::string mark_source(zip_source_t *source, const unsigned char *bytes, ssize_t count,
-                        std::vector<EntryRecord> &entries)
+std::string record_entries(int fd, std::vector<EntryRecord> &entries)
 {
     std::string reason;
-    Archive archive = open_archive(source, 0, reason);
+    Archive archive = open_archive(fd, reason);
     if (!archive) {
         return reason;
     }
-    reason = check_first_entry(archive.get(), bytes, count);
-    if (reason.empty()) {
-        reason = record_entries(archive.get(), entries);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    entries.assign(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)), EntryRecord());
+    for (zip_int64_t index = 0; index < count && reason.empty(); ++index) {
+        reason = record_entry(archive.get(), static_cast<zip_uint64_t>(index), entries[static_cast<std::size_t>(index)]);
     }
-    if (!reason.empty()) {
-        return reason;
+    return reason;
+}
+
+// The first local header with its extra field four bytes longer, and the
+// marker block after it.
+std::vector<unsigned char> marked_header(const MarkPlan &plan)
+{
+    std::vector<unsigned char> header = plan.header;
+    const unsigned extra_length = read_le16(header.data() + extra_length_offset) + block_header_size;
+    header[extra_length_offset] = static_cast<unsigned char>(extra_length);
+    header[extra_length_offset + 1] = static_cast<unsigned char>(extra_length >> 8U);
+    header.insert(header.end(), std::begin(marker_block_bytes), std::end(marker_block_bytes));
+    return header;
+}
+
+bool write_all_at(int fd, const unsigned char *bytes, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t written = pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
     }
-    if (zip_file_extra_field_set(archive.get(), 0, marker_header_id, ZIP_EXTRA_FIELD_NEW, nullptr, 0, ZIP_FL_LOCAL) !=
-        0) {
-        return "cannot add the marker block: " + libzip_error(zip_get_error(archive.get()));
+    return true;
+}
+
+std::string write_failure(int error)
+{
+    return system_failure("cannot write the marked archive", error);
+}
+
+// The kernel does the copy where it can; where it cannot between these two
+// files, a buffer does.
+std::string copy_through_buffer(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length)
+{
+    const auto buffer = std::make_unique<unsigned char[]>(buffer_size);
+    while (length > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
+        if (!read_all_at(in, buffer.get(), step, from)) {
+            return errno == 0 ? "damaged: it changed or ended while it was read" : system_failure("cannot read", errno);
+        }
+        if (!write_all_at(out, buffer.get(), step, to)) {
+            return write_failure(errno);
+        }
+        from += step;
+        to += step;
+        length -= step;
     }
-    if (zip_close(archive.get()) != 0) {
-        return "cannot write the marked archive: " + libzip_error(zip_get_error(archive.get()));
-    }
-    static_cast<void>(archive.release());  // zip_close freed it
     return {};
 }
 
-std::string verify_marked(zip_source_t *source, const std::vector<EntryRecord> &expected)
+bool kernel_cannot_copy(int error)
 {
-    auto beginning = std::make_unique<unsigned char[]>(archive_read_size);
-    ssize_t count = 0;
-    std::string reason = read_beginning(source, beginning.get(), count);
-    if (!reason.empty()) {
-        return reason;
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+// One stretch of data (no hole) of in, copied to out.
+std::string copy_data(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length, bool &in_kernel)
+{
+    while (length > 0 && in_kernel) {
+        auto in_at = static_cast<off_t>(from);
+        auto out_at = static_cast<off_t>(to);
+        const ssize_t copied = copy_file_range(in, &in_at, out, &out_at,
+                                               static_cast<std::size_t>(std::min(length, copy_chunk)), 0);
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied < 0 && kernel_cannot_copy(errno)) {
+            in_kernel = false;
+            break;
+        }
+        if (copied < 0) {
+            return write_failure(errno);
+        }
+        if (copied == 0) {
+            return "damaged: it changed or ended while it was read";
+        }
+        // Start writeback now, so that the fsync before the rename has
+        // little left to wait for.
+        sync_file_range(out, static_cast<off_t>(to), copied, SYNC_FILE_RANGE_WRITE);
+        from += static_cast<std::uint64_t>(copied);
+        to += static_cast<std::uint64_t>(copied);
+        length -= static_cast<std::uint64_t>(copied);
+    }
+    return length > 0 ? copy_through_buffer(in, out, from, to, length) : std::string();
+}
+
+// The next stretch of data in in at or after `at`, before `end`; false
+// when the rest is a hole. Without hole support everything is data.
+bool next_data(int in, std::uint64_t at, std::uint64_t end, std::uint64_t &data, std::uint64_t &data_end)
+{
+    const off_t found = lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (found < 0) {
+        if (errno == ENXIO) {
+            return false;
+        }
+        data = at;
+        data_end = end;
+        return true;
+    }
+    data = static_cast<std::uint64_t>(found);
+    if (data >= end) {
+        return false;
+    }
+    const off_t hole = lseek(in, found, SEEK_HOLE);
+    data_end = hole < 0 ? end : std::min(end, static_cast<std::uint64_t>(hole));
+    return true;
+}
+
+// The end records and the central directory, with the moved offsets.
+std::vector<unsigned char> patched(const unsigned char *bytes, std::uint64_t begin, std::uint64_t length,
+                                   const std::vector<OffsetField> &fields)
+{
+    std::vector<unsigned char> result(bytes, bytes + length);
+    const auto first = std::lower_bound(fields.begin(), fields.end(), begin + 8 > 8 ? begin - 8 : 0,
+                                        [](const OffsetField &field, std::uint64_t at) { return field.at < at; });
+    for (auto field = first; field != fields.end() && field->at < begin + length; ++field) {
+        put_field(*field, field->moved, result.data(), begin, length);
+    }
+    return result;
+}
+
+std::string write_tail(int in, int out, const MarkPlan &plan)
+{
+    const auto buffer = std::make_unique<unsigned char[]>(buffer_size);
+    const ArchiveLayout &layout = plan.layout;
+    for (std::uint64_t at = layout.ends.directory_offset; at < layout.size;) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(layout.size - at, buffer_size));
+        if (!read_all_at(in, buffer.get(), step, at)) {
+            return errno == 0 ? "damaged: it changed or ended while it was read" : system_failure("cannot read", errno);
+        }
+        const std::vector<unsigned char> bytes = patched(buffer.get(), at, step, layout.moved);
+        if (!write_all_at(out, bytes.data(), bytes.size(), at + block_header_size)) {
+            return write_failure(errno);
+        }
+        at += step;
+    }
+    return {};
+}
+
+std::string differs()
+{
+    return "the marked archive differs from the exact edit of the original";
+}
+
+// Compares out from out_at with what it should hold: in from in_at, with
+// the moved offsets where `patch` is set.
+std::string compare_stretch(int in, int out, std::uint64_t in_at, std::uint64_t length, const MarkPlan &plan,
+                            bool patch)
+{
+    const auto original = std::make_unique<unsigned char[]>(buffer_size);
+    const auto written = std::make_unique<unsigned char[]>(buffer_size);
+    while (length > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
+        if (!read_all_at(in, original.get(), step, in_at) ||
+            !read_all_at(out, written.get(), step, in_at + block_header_size)) {
+            return errno == 0 ? differs() : system_failure("cannot read the marked archive back", errno);
+        }
+        const std::vector<unsigned char> expected =
+            patch ? patched(original.get(), in_at, step, plan.layout.moved)
+                  : std::vector<unsigned char>(original.get(), original.get() + step);
+        if (std::memcmp(expected.data(), written.get(), step) != 0) {
+            return differs();
+        }
+        in_at += step;
+        length -= step;
+    }
+    return {};
+}
+
+std::string verify_bytes(int in, int out, const MarkPlan &plan)
+{
+    const ArchiveLayout &layout = plan.layout;
+    struct stat written {};
+    if (fstat(out, &written) != 0) {
+        return system_failure("cannot read the marked archive back", errno);
+    }
+    if (static_cast<std::uint64_t>(written.st_size) != layout.size + block_header_size) {
+        return differs();
+    }
+    const std::vector<unsigned char> header = marked_header(plan);
+    std::vector<unsigned char> got(header.size());
+    if (!read_all_at(out, got.data(), got.size(), 0)) {
+        return system_failure("cannot read the marked archive back", errno);
+    }
+    if (got != header) {
+        return differs();
+    }
+    const std::uint64_t data_length = layout.ends.directory_offset - layout.marker_at;
+    std::string reason =
+        compare_stretch(in, out, layout.marker_at, std::min(data_length, compared_after_marker), plan, false);
+    if (reason.empty()) {
+        reason = compare_stretch(in, out, layout.ends.directory_offset, layout.size - layout.ends.directory_offset,
+                                 plan, true);
+    }
+    return reason;
+}
+
+std::string verify_beginning(int out)
+{
+    const auto beginning = std::make_unique<unsigned char[]>(archive_read_size);
+    const ssize_t count = pread(out, beginning.get(), archive_read_size, 0);
+    if (count < 0) {
+        return system_failure("cannot read the marked archive back", errno);
     }
     if (check_archive_bytes(beginning.get(), count) != nullptr) {
         return "the marked archive does not pass the runner's check";
     }
-    Archive archive = open_archive(source, ZIP_RDONLY, reason);
-    if (!archive) {
-        return "the marked archive cannot be read back: " + reason;
+    return {};
+}
+
+std::string verify_entries(int out, const MarkPlan &plan)
+{
+    std::vector<EntryRecord> expected = plan.entries;
+    if (plan.layout.first_entry >= expected.size()) {
+        return "the marked archive's entries differ from the original's";
     }
+    expected[plan.layout.first_entry].local_extra.append(reinterpret_cast<const char *>(marker_block_bytes), block_header_size);
     std::vector<EntryRecord> written;
-    reason = record_entries(archive.get(), written);
+    const std::string reason = record_entries(out, written);
     if (!reason.empty()) {
         return "the marked archive cannot be read back: " + reason;
     }
-    if (written != expected) {
-        return "the marked archive's entries differ from the original's";
+    return written == expected ? std::string() : "the marked archive's entries differ from the original's";
+}
+
+}  // namespace
+
+std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count)
+{
+    const Start start = classify_start(fd, size, bytes, count);
+    if (start.kind == StartKind::local_header) {
+        const HeaderFacts facts = read_header_facts(bytes, count);
+        if (!facts.has_signature || (facts.extra_end > count && count < static_cast<ssize_t>(archive_read_size))) {
+            return "damaged: the first entry's header runs past the end of the file";
+        }
+        if (facts.extra_end + block_header_size > static_cast<long long>(archive_read_size)) {
+            return "the first entry's extra field would end after byte 65,535 with the marker";
+        }
+        return {};
+    }
+    if (start.kind == StartKind::after_stub) {
+        return std::to_string(start.stub_length) +
+               " bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
+               "marking would drop them";
+    }
+    return start.kind == StartKind::unknown ? "not a ZIP file: it does not begin with a ZIP local file header"
+                                            : describe_start(start);
+}
+
+std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, MarkPlan &plan)
+{
+    const HeaderFacts facts = read_header_facts(bytes, count);
+    plan.header.assign(bytes, bytes + facts.extra_end);
+    std::string reason = read_layout(fd, size, static_cast<std::uint64_t>(facts.extra_end), plan.layout);
+    if (!reason.empty()) {
+        return reason;
+    }
+    reason = record_entries(fd, plan.entries);
+    if (!reason.empty()) {
+        return "damaged: libzip cannot read it: " + reason;
+    }
+    if (plan.entries.empty()) {
+        return "damaged: libzip finds no entries in it";
     }
     return {};
+}
+
+std::string copy_bytes(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length)
+{
+    bool in_kernel = true;
+    const std::uint64_t end = from + length;
+    std::uint64_t data = 0;
+    std::uint64_t data_end = 0;
+    for (std::uint64_t at = from; at < end && next_data(in, at, end, data, data_end); at = data_end) {
+        std::string reason = copy_data(in, out, data, to + (data - from), data_end - data, in_kernel);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    // A hole at the end of the stretch still counts towards the file's size.
+    if (length > 0 && ftruncate(out, static_cast<off_t>(to + length)) != 0) {
+        return write_failure(errno);
+    }
+    return {};
+}
+
+std::string write_marked(int in, int out, const MarkPlan &plan)
+{
+    const std::vector<unsigned char> header = marked_header(plan);
+    if (!write_all_at(out, header.data(), header.size(), 0)) {
+        return write_failure(errno);
+    }
+    const ArchiveLayout &layout = plan.layout;
+    std::string reason = copy_bytes(in, out, layout.marker_at, layout.marker_at + block_header_size,
+                                    layout.ends.directory_offset - layout.marker_at);
+    return reason.empty() ? write_tail(in, out, plan) : reason;
+}
+
+std::string verify_marked(int in, int out, const MarkPlan &plan)
+{
+    std::string reason = verify_beginning(out);
+    if (reason.empty()) {
+        reason = verify_bytes(in, out, plan);
+    }
+    if (reason.empty()) {
+        reason = verify_entries(out, plan);
+    }
+    return reason;
 }

@@ -1,14 +1,19 @@
-// Marks a ZIP archive through libzip and checks the result, over libzip
-// sources, so that files and memory buffers take the same path.
+// Marks a ZIP archive by one exact edit: the marker block goes into the
+// extra field of the local header at offset 0, every later byte moves by
+// four, and the offset fields that point past the insertion grow by four.
+// Nothing else changes. libzip reads both sides to check the result.
 #ifndef MOLVANE_ARCHIVE_MARK_H
 #define MOLVANE_ARCHIVE_MARK_H
 
+#include "archive_layout.h"
+
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 #include <zip.h>
 
-// What must be the same of every entry before and after marking.
+// What libzip reads of an entry, all of which marking must keep.
 struct EntryRecord {
     std::string name;  // as stored, undecoded
     zip_uint32_t crc = 0;
@@ -16,26 +21,47 @@ struct EntryRecord {
     zip_uint64_t compressed_size = 0;
     zip_int32_t method = 0;
     zip_uint16_t encryption = 0;
+    time_t modified = 0;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    std::string comment;
+    std::string central_extra;  // every block: ID, size, data
+    std::string local_extra;
 
     bool operator==(const EntryRecord &other) const;
 };
 
-// Why the file whose beginning this is may not be marked, judged before
-// libzip reads it: not a ZIP file, data before the first entry, or no room
-// for the marker within the runner's read. Empty when nothing stands in the way.
-std::string refuse_beginning(const unsigned char *bytes, ssize_t count);
+struct MarkPlan {
+    ArchiveLayout layout;
+    std::vector<unsigned char> header;  // the file's bytes before the marker
+    std::vector<EntryRecord> entries;
+};
 
-// Opens the archive that `source` reads (the caller keeps its reference),
-// adds a marker block to the local header of the entry at offset 0, and has
-// libzip write the whole archive through the source's write side. `bytes`
-// is the archive's beginning as the runner reads it, which refuse_beginning
-// accepted. Fills `entries` for verify_marked. Returns empty or the reason.
-std::string mark_source(zip_source_t *source, const unsigned char *bytes, ssize_t count,
-                        std::vector<EntryRecord> &entries);
+// Why a file that does not pass the runner's check cannot be marked, judged
+// from its beginning (`bytes`, `count` as the runner's one read gave them)
+// and its end records: not a ZIP file, an empty archive, a segment of a
+// split archive, data before the first entry, a header cut short, or no room
+// for the marker within the runner's read. Empty when nothing there stands
+// in the way.
+std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count);
 
-// Reads the archive that `source` holds (the caller keeps its reference):
-// its beginning must pass the runner's check and its entries must be
-// `expected`. Returns empty or the reason.
-std::string verify_marked(zip_source_t *source, const std::vector<EntryRecord> &expected);
+// Reads the archive on fd (size bytes) and plans the edit: its layout and,
+// as libzip reads them, its entries. Returns empty or why it cannot be
+// marked exactly; call after refuse_beginning accepted it.
+std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, MarkPlan &plan);
+
+// Writes the marked archive to out (empty, at offset 0). Returns empty or
+// the reason.
+std::string write_marked(int in, int out, const MarkPlan &plan);
+
+// Reads out back against in: the size, the runner's check of its first
+// 65,535 bytes, the bytes around the insertion and from the central
+// directory on, and every entry as libzip reads it. Returns empty or the
+// reason.
+std::string verify_marked(int in, int out, const MarkPlan &plan);
+
+// Copies length bytes of in from `from` to out at `to`, in the kernel where
+// it can, keeping holes. Returns empty or the reason.
+std::string copy_bytes(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length);
 
 #endif

@@ -4,13 +4,13 @@
 // first entry of each ZIP FILE, replacing it (or writing OUTPUT) only by
 // renaming a complete, verified and durable copy over it.
 #include "check_archive.h"
-#include "descriptor_source.h"
 #include "explain.h"
 #include "mark.h"
 #include "replace_file.h"
 #include "system_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -34,7 +34,6 @@ constexpr char usage_text[] = "Usage: molvane-archive check FILE...\n"
                               "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n";
 
 constexpr int status_usage = 2;
-constexpr std::size_t copy_buffer_size = 1U << 20U;
 
 // An open file and its first bytes, read as the runner reads them: one read
 // of up to 65,535 bytes.
@@ -54,104 +53,78 @@ struct Beginning {
     }
     Beginning(const Beginning &) = delete;
     Beginning &operator=(const Beginning &) = delete;
-};
 
-struct SourceFree {
-    void operator()(zip_source_t *source) const { zip_source_free(source); }
-};
-using Source = std::unique_ptr<zip_source_t, SourceFree>;
+    std::uint64_t size() const { return static_cast<std::uint64_t>(status.st_size); }
 
-// Opens file and reads its beginning. Returns empty or why it cannot be opened.
-std::string open_beginning(const std::string &file, Beginning &beginning)
-{
-    beginning.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (beginning.fd < 0 || fstat(beginning.fd, &beginning.status) != 0) {
-        return system_failure("cannot open", errno);
+    void read_once()
+    {
+        count = read(fd, bytes.get(), archive_read_size);
+        read_error = count < 0 ? errno : 0;
     }
-    beginning.count = read(beginning.fd, beginning.bytes.get(), archive_read_size);
-    beginning.read_error = beginning.count < 0 ? errno : 0;
-    return {};
+};
+
+// What a file that is neither a regular file nor a directory is, or empty.
+std::string special_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return S_ISREG(mode) || S_ISDIR(mode) ? std::string() : "not a regular file";
+}
+
+std::string not_regular(mode_t mode)
+{
+    return "not a regular file (" + special_kind(mode) + ")";
+}
+
+// What check adds to a missing marker: the command that adds one, where
+// mark would succeed, or what stands in the way.
+std::string advice(const Beginning &beginning, const std::string &file)
+{
+    std::string reason = refuse_beginning(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count);
+    MarkPlan plan;
+    if (reason.empty()) {
+        reason = plan_marking(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count, plan);
+    }
+    if (reason.empty()) {
+        return "; `molvane-archive mark " + shell_quoted(file) + "` adds one";
+    }
+    return "; molvane-archive mark cannot add one: " + reason;
 }
 
 bool check_file(const std::string &file)
 {
     Beginning beginning;
-    std::string reason = open_beginning(file, beginning);
-    if (reason.empty() && check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr) {
-        std::printf("%s: application archive\n", file.c_str());
-        return true;
-    }
-    if (reason.empty()) {
-        reason = explain_rejection(beginning.bytes.get(), beginning.count, beginning.read_error, file);
+    std::string reason;
+    beginning.fd = open_without_blocking(file.c_str(), beginning.status);
+    if (beginning.fd < 0) {
+        reason = system_failure("cannot open", errno);
+    } else if (!special_kind(beginning.status.st_mode).empty()) {
+        reason = not_regular(beginning.status.st_mode);
+    } else {
+        beginning.read_once();
+        if (check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr) {
+            std::printf("%s: application archive\n", file.c_str());
+            return true;
+        }
+        bool missing_marker = false;
+        reason = explain_rejection(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count,
+                                   beginning.read_error, missing_marker);
+        if (missing_marker) {
+            reason += advice(beginning, file);
+        }
     }
     std::printf("%s: not an application archive: %s\n", file.c_str(), reason.c_str());
     return false;
-}
-
-Source make_source(DescriptorSource &state, std::string &reason)
-{
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = descriptor_source_create(state, &error);
-    if (source == nullptr) {
-        reason = std::string("cannot read it with libzip: ") + zip_error_strerror(&error);
-    }
-    zip_error_fini(&error);
-    return Source(source);
-}
-
-// Has libzip write the marked archive into temporary, and reads it back.
-std::string write_marked(const Beginning &beginning, const TemporaryFile &temporary)
-{
-    std::string reason;
-    DescriptorSource original;
-    original.read_fd = beginning.fd;
-    original.write_fd = temporary.fd();
-    original.size = static_cast<zip_uint64_t>(beginning.status.st_size);
-    std::vector<EntryRecord> entries;
-    if (Source source = make_source(original, reason)) {
-        reason = mark_source(source.get(), beginning.bytes.get(), beginning.count, entries);
-    }
-    if (!reason.empty()) {
-        return reason;
-    }
-    struct stat written {};
-    if (fstat(temporary.fd(), &written) != 0) {
-        return system_failure("cannot read the marked archive back", errno);
-    }
-    DescriptorSource result;
-    result.read_fd = temporary.fd();
-    result.size = static_cast<zip_uint64_t>(written.st_size);
-    if (Source source = make_source(result, reason)) {
-        reason = verify_marked(source.get(), entries);
-    }
-    return reason;
-}
-
-// A byte-for-byte copy into temporary, for a file that needs no marker.
-std::string copy_unchanged(const Beginning &beginning, const TemporaryFile &temporary)
-{
-    const auto buffer = std::make_unique<unsigned char[]>(copy_buffer_size);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = pread(beginning.fd, buffer.get(), copy_buffer_size, offset);
-        if (got < 0) {
-            return system_failure("cannot read", errno);
-        }
-        if (got == 0) {
-            return {};
-        }
-        if (!write_all(temporary.fd(), buffer.get(), static_cast<std::size_t>(got))) {
-            return system_failure("cannot write the copy", errno);
-        }
-        offset += got;
-    }
-}
-
-bool same_file(const struct stat &status, const std::string &path)
-{
-    struct stat other {};
-    return stat(path.c_str(), &other) == 0 && other.st_dev == status.st_dev && other.st_ino == status.st_ino;
 }
 
 mode_t current_umask()
@@ -161,11 +134,32 @@ mode_t current_umask()
     return mask;
 }
 
+// Writes into the new file what is to replace the target, checked.
+std::string write_result(const Beginning &beginning, bool marked, const NewFile &file)
+{
+    if (marked) {
+        return copy_bytes(beginning.fd, file.fd(), 0, 0, beginning.size());
+    }
+    MarkPlan plan;
+    std::string reason = plan_marking(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count, plan);
+    if (reason.empty()) {
+        reason = write_marked(beginning.fd, file.fd(), plan);
+    }
+    if (reason.empty()) {
+        reason = verify_marked(beginning.fd, file.fd(), plan);
+    }
+    return reason;
+}
+
 // Marks input into output (empty: in place). Returns empty or the reason.
 std::string mark_file(const std::string &input, const std::string &output)
 {
+    Place source;
+    std::string reason = source.find(input, true);
     Beginning beginning;
-    std::string reason = open_beginning(input, beginning);
+    if (reason.empty()) {
+        beginning.fd = source.open_for_reading(beginning.status, reason);
+    }
     if (!reason.empty()) {
         return reason;
     }
@@ -173,34 +167,41 @@ std::string mark_file(const std::string &input, const std::string &output)
         return "is a directory";
     }
     if (!S_ISREG(beginning.status.st_mode)) {
-        return "not a regular file";
+        return not_regular(beginning.status.st_mode);
     }
+    beginning.read_once();
     if (beginning.count < 0) {
         return system_failure("cannot read", beginning.read_error);
     }
-    const std::string target = replacement_target(output.empty() ? input : output);
-    const bool in_place = output.empty() || same_file(beginning.status, target);
+    Place destination;
+    if (!output.empty() && !(reason = destination.find(output, false)).empty()) {
+        return reason;
+    }
+    const bool in_place = output.empty() || destination.same_inode(beginning.status);
+    const Place &target = output.empty() ? source : destination;
     const bool marked = check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr;
     if (marked && in_place) {
         return {};
     }
-    if (!marked && !(reason = refuse_beginning(beginning.bytes.get(), beginning.count)).empty()) {
+    if (!marked &&
+        !(reason = refuse_beginning(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count)).empty()) {
         return reason;
     }
 
-    TemporaryFile temporary;
-    reason = temporary.create_beside(target);
+    NewFile file;
+    reason = file.create_in(target);
     if (reason.empty()) {
-        reason = marked ? copy_unchanged(beginning, temporary) : write_marked(beginning, temporary);
+        reason = write_result(beginning, marked, file);
     }
     if (reason.empty()) {
-        // In place the file keeps its permissions and, where allowed, its
-        // owner; a new OUTPUT is the user's, with the input's permissions.
-        reason = in_place ? temporary.set_attributes(beginning.status.st_mode, &beginning.status)
-                          : temporary.set_attributes(beginning.status.st_mode & 0777U & ~current_umask(), nullptr);
+        // In place the file keeps the permissions and, where allowed, the
+        // owner of the inode that was read; a new OUTPUT is the caller's,
+        // with the input's permission bits less the umask and no others.
+        reason = in_place ? file.set_attributes(beginning.status.st_mode, &beginning.status)
+                          : file.set_attributes(beginning.status.st_mode & 0777U & ~current_umask(), nullptr);
     }
     if (reason.empty()) {
-        reason = temporary.commit_over(target);
+        reason = file.commit(target, output.empty() ? "it" : output);
     }
     return reason;
 }
@@ -246,7 +247,13 @@ std::string parse_operands(int argc, char **argv, bool accepts_output, std::vect
             files.push_back(word);
         } else if (word == "--") {
             options_done = true;
-        } else if (word == "-o" && accepts_output && output.empty() && arg + 1 < argc && argv[arg + 1][0] != '\0') {
+        } else if (word == "-o" && accepts_output) {
+            if (!output.empty()) {
+                return "-o given twice";
+            }
+            if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
+                return "-o needs an OUTPUT";
+            }
             output = argv[++arg];
         } else {
             return "unexpected option '" + word + "'";

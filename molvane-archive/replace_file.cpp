@@ -5,30 +5,35 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+constexpr char temporary_suffix[] = ".molvane-archive-unfinished.";
+// A temporary name must stay within NAME_MAX however long the target's is.
+constexpr std::size_t kept_name_length = 200;
 
-// The one temporary file that a signal handler may have to remove: a fixed
-// buffer, since the handler may only call async-signal-safe functions.
-char pending_path[PATH_MAX];
-volatile sig_atomic_t pending = 0;
+// The one named temporary file that a signal handler may have to remove:
+// fixed storage, since the handler may only call async-signal-safe functions.
+char pending_name[NAME_MAX + 1];
+volatile sig_atomic_t pending_directory = -1;
 
 extern "C" void remove_pending_and_die(int signal_number)
 {
-    if (pending != 0) {
-        unlink(pending_path);
+    if (pending_directory >= 0) {
+        unlinkat(pending_directory, pending_name, 0);
     }
     std::signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
-// Blocks the cleanup signals while the pending path changes meaning.
+// Blocks the cleanup signals while the pending name changes meaning.
 class SignalsBlocked {
 public:
     SignalsBlocked()
@@ -48,31 +53,76 @@ private:
     sigset_t saved_{};
 };
 
-std::string directory_of(const std::string &path)
+void set_pending(int directory_fd, const std::string &name)
+{
+    std::memcpy(pending_name, name.c_str(), name.size() + 1);
+    pending_directory = directory_fd;
+}
+
+// Splits a resolved path into its directory and its last name ("." for
+// the root itself).
+void split_path(const std::string &path, std::string &directory, std::string &name)
 {
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) {
-        return ".";
+        directory = ".";
+        name = path;
+    } else {
+        directory = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    if (name.empty()) {
+        name = ".";
+    }
 }
 
-std::string name_of(const std::string &path)
+std::string resolved(const std::string &path, int &error)
 {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) {
+        error = errno;
+        return {};
+    }
+    error = 0;
+    return buffer;
 }
 
-std::string fsync_directory(const std::string &directory)
+// ".NAME.molvane-archive-unfinished.XXXXXX", with six random characters.
+std::string temporary_name_for(const std::string &name)
 {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return system_failure("replaced, but cannot open its directory to make that durable", errno);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        static unsigned counter = 0;
+        const unsigned seed = static_cast<unsigned>(getpid()) * 2654435761U + ++counter;
+        for (std::size_t at = 0; at < sizeof random; ++at) {
+            random[at] = static_cast<unsigned char>(seed >> (at * 5));
+        }
     }
-    const int status = fsync(fd);
-    const int error = errno;
-    close(fd);
-    return status == 0 ? std::string() : system_failure("replaced, but cannot make that durable", error);
+    std::string result = "." + name.substr(0, kept_name_length) + temporary_suffix;
+    for (const unsigned char byte : random) {
+        result += alphabet[byte % (sizeof alphabet - 1)];
+    }
+    return result;
+}
+
+std::string proc_path_of(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Whether the unnamed file on fd can be given a name through /proc.
+bool linkable_through_proc(int fd)
+{
+    struct stat by_fd {};
+    struct stat by_proc {};
+    return fstat(fd, &by_fd) == 0 && stat(proc_path_of(fd).c_str(), &by_proc) == 0 &&
+           by_fd.st_ino == by_proc.st_ino && by_fd.st_dev == by_proc.st_dev;
+}
+
+bool no_tmpfile_here(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
 }  // namespace
@@ -91,44 +141,173 @@ void install_cleanup_handlers()
     }
 }
 
-TemporaryFile::~TemporaryFile()
+int open_without_blocking(const char *path, struct stat &status)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, &status) != 0 ||
+        (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+Place::~Place()
+{
+    if (directory_fd_ >= 0) {
+        close(directory_fd_);
+    }
+}
+
+std::string Place::find(const std::string &path, bool must_exist)
+{
+    int error = 0;
+    std::string full = resolved(path, error);
+    if (full.empty() && (must_exist || error != ENOENT)) {
+        return system_failure(must_exist ? "cannot open" : ("cannot write " + path).c_str(), error);
+    }
+    if (full.empty()) {
+        // A new file, or a dangling symbolic link, which is replaced: its
+        // directory must exist.
+        std::string parent;
+        split_path(path, parent, name_);
+        directory_ = resolved(parent, error);
+        if (directory_.empty()) {
+            return error == ENOENT || error == ENOTDIR
+                       ? "cannot write " + path + ": the directory " + parent + " does not exist"
+                       : system_failure(("cannot write " + path + ": cannot reach " + parent).c_str(), error);
+        }
+    } else {
+        split_path(full, directory_, name_);
+    }
+    directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory_fd_ < 0) {
+        return system_failure(("cannot open the directory " + directory_).c_str(), errno);
+    }
+    struct stat status {};
+    if (fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        exists_ = true;
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+        if (!must_exist && S_ISDIR(status.st_mode)) {
+            return "cannot write " + path + ": it is a directory";
+        }
+    } else if (errno != ENOENT || must_exist) {
+        return system_failure(must_exist ? "cannot open" : ("cannot write " + path).c_str(), errno);
+    }
+    return {};
+}
+
+int Place::open_for_reading(struct stat &status, std::string &reason) const
+{
+    const int fd = openat(directory_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "changed while it was being marked" : system_failure("cannot open", errno);
+        return -1;
+    }
+    if (fstat(fd, &status) != 0 || !same_inode(status)) {
+        reason = "changed while it was being marked";
+        close(fd);
+        return -1;
+    }
+    if (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        reason = system_failure("cannot open", errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Place::unchanged(const std::string &shown_as) const
+{
+    struct stat status {};
+    const bool there = fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there ? same_inode(status) : (errno == ENOENT && !exists_)) {
+        return {};
+    }
+    return shown_as + " changed while it was being marked";
+}
+
+NewFile::~NewFile()
 {
     remove();
 }
 
-void TemporaryFile::remove()
+void NewFile::remove()
 {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
-    if (!path_.empty()) {
+    if (!temporary_name_.empty()) {
         const SignalsBlocked blocked;
-        unlink(path_.c_str());
-        pending = 0;
-        path_.clear();
+        unlinkat(directory_fd_, temporary_name_.c_str(), 0);
+        pending_directory = -1;
+        temporary_name_.clear();
     }
 }
 
-std::string TemporaryFile::create_beside(const std::string &target)
+std::string NewFile::create_in(const Place &place)
 {
-    directory_ = directory_of(target);
-    std::string name = directory_ + "/." + name_of(target) + ".molvane-archive-unfinished.XXXXXX";
-    if (name.size() >= sizeof pending_path) {
-        return system_failure("cannot create a temporary file", ENAMETOOLONG);
+    directory_fd_ = place.directory_fd();
+    fd_ = openat(directory_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && linkable_through_proc(fd_)) {
+        unnamed_ = true;
+        return {};
     }
-    const SignalsBlocked blocked;
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        return system_failure(("cannot create a temporary file in " + directory_).c_str(), errno);
+    if (fd_ < 0 && !no_tmpfile_here(errno)) {
+        return system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
     }
-    path_ = name;
-    std::memcpy(pending_path, name.c_str(), name.size() + 1);
-    pending = 1;
-    return {};
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    return create_named(place);
 }
 
-std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner) const
+std::string NewFile::create_named(const Place &place)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name_for(place.name());
+        const SignalsBlocked blocked;
+        fd_ = openat(directory_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            temporary_name_ = name;
+            set_pending(directory_fd_, name);
+            return {};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
+}
+
+// Gives the unnamed file a temporary name beside its target.
+std::string NewFile::name_temporary(const Place &place)
+{
+    const std::string source = proc_path_of(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name_for(place.name());
+        const SignalsBlocked blocked;
+        if (linkat(AT_FDCWD, source.c_str(), directory_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary_name_ = name;
+            set_pending(directory_fd_, name);
+            return {};
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return system_failure("cannot replace it", errno);
+}
+
+std::string NewFile::set_attributes(mode_t mode, const struct stat *owner) const
 {
     // Ownership first: chown clears the set-user-ID and set-group-ID bits.
     if (owner != nullptr && fchown(fd_, owner->st_uid, owner->st_gid) != 0) {
@@ -143,32 +322,47 @@ std::string TemporaryFile::set_attributes(mode_t mode, const struct stat *owner)
     return {};
 }
 
-std::string TemporaryFile::commit_over(const std::string &target)
+std::string NewFile::commit(const Place &place, const std::string &shown_as)
 {
     if (fsync(fd_) != 0) {
         return system_failure("cannot write the marked archive to disk", errno);
     }
-    if (close(fd_) != 0) {
-        fd_ = -1;
+    std::string reason = place.unchanged(shown_as);
+    if (!reason.empty()) {
+        return reason;
+    }
+    const char *final_name = place.name().c_str();
+    if (unnamed_ && !place.exists()) {
+        // A link never replaces: a name taken meanwhile is refused.
+        if (linkat(AT_FDCWD, proc_path_of(fd_).c_str(), directory_fd_, final_name, AT_SYMLINK_FOLLOW) != 0) {
+            return errno == EEXIST ? shown_as + " changed while it was being marked"
+                                   : system_failure("cannot put it in place", errno);
+        }
+    } else {
+        if (unnamed_ && !(reason = name_temporary(place)).empty()) {
+            return reason;
+        }
+        const SignalsBlocked blocked;
+        const int flags = place.exists() ? 0 : RENAME_NOREPLACE;
+        int status = renameat2(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name,
+                               static_cast<unsigned>(flags));
+        if (status != 0 && errno == EINVAL && flags != 0) {
+            status = renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name);
+        }
+        if (status != 0) {
+            return errno == EEXIST ? shown_as + " changed while it was being marked"
+                                   : system_failure("cannot replace it", errno);
+        }
+        pending_directory = -1;
+        temporary_name_.clear();
+    }
+    const int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) {
         return system_failure("cannot write the marked archive to disk", errno);
     }
-    fd_ = -1;
-    {
-        const SignalsBlocked blocked;
-        if (rename(path_.c_str(), target.c_str()) != 0) {
-            return system_failure("cannot replace it", errno);
-        }
-        pending = 0;
-        path_.clear();
+    if (fsync(directory_fd_) != 0) {
+        return system_failure("replaced, but cannot make that durable", errno);
     }
-    return fsync_directory(directory_);
-}
-
-std::string replacement_target(const std::string &path)
-{
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) {
-        return resolved;
-    }
-    return path;
+    return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -27,6 +28,28 @@ inline bool write_all(int fd, const unsigned char *bytes, std::size_t length)
         }
         bytes += written;
         length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// pread(2) of exactly `length` bytes at `offset`: false on an error (errno
+// set) or when the file ends first (errno 0).
+inline bool read_all_at(int fd, unsigned char *bytes, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t got = pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = 0;
+            }
+            return false;
+        }
+        bytes += got;
+        length -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
     }
     return true;
 }

@@ -3,22 +3,31 @@
 //   FAULT_CALL=malloc   FAULT_SIZE=N   the first malloc of N bytes fails (ENOMEM)
 //   FAULT_CALL=read     FAULT_ERRNO=E  the first read fails with E
 //   FAULT_CALL=realpath FAULT_NTH=K FAULT_ERRNO=E  the K-th realpath fails with E
-//   FAULT_CALL=write|fsync|rename|close FAULT_NTH=K FAULT_ERRNO=E  the K-th call
-//     fails with E (write: counting only writes to descriptors above 2;
-//     close: the descriptor is closed all the same, as Linux does)
+//   FAULT_CALL=write|fsync|rename|link|close FAULT_NTH=K FAULT_ERRNO=E  the
+//     K-th call fails with E (write: write, pwrite and copy_file_range,
+//     counting only writes to descriptors above 2; rename: rename, renameat
+//     and renameat2; link: linkat; close: the descriptor is closed all the
+//     same, as Linux does)
 //   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
 //     part-way through would
-//   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write succeeds,
-//     with the byte at offset N of its buffer inverted
+//   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
+//     succeeds, with the byte at offset N of its buffer inverted
+// Besides, whatever FAULT_CALL is:
+//   FAULT_NO_TMPFILE=1  openat with O_TMPFILE fails with EOPNOTSUPP, as on a
+//     file system without unnamed files
+//   FAULT_COPY_ERRNO=E  every copy_file_range fails with E, as between two
+//     file systems that cannot copy in the kernel
 // The plain entries are defined here, so the fortified wrappers must not be.
 #undef _FORTIFY_SOURCE
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -74,7 +83,20 @@ long realpath_calls = 0;
 long write_calls = 0;
 long fsync_calls = 0;
 long rename_calls = 0;
+long link_calls = 0;
 long close_calls = 0;
+
+// A copy of buffer with the byte at FAULT_CORRUPT inverted; free() it.
+unsigned char *corrupted_copy(const void *buffer, std::size_t size)
+{
+    auto *bytes = static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size));
+    std::memcpy(bytes, buffer, size);
+    const auto offset = static_cast<std::size_t>(fault_number("FAULT_CORRUPT"));
+    if (offset < size) {
+        bytes[offset] = static_cast<unsigned char>(~bytes[offset]);
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -121,15 +143,48 @@ extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
         fail_here();
         return -1;
     }
-    auto *bytes = static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size));
-    std::memcpy(bytes, buffer, size);
-    const auto offset = static_cast<std::size_t>(fault_number("FAULT_CORRUPT"));
-    if (offset < size) {
-        bytes[offset] = static_cast<unsigned char>(~bytes[offset]);
-    }
+    unsigned char *bytes = corrupted_copy(buffer, size);
     const ssize_t written = next_write(fd, bytes, size);
     std::free(bytes);
     return written;
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t offset)
+{
+    using Pwrite = ssize_t (*)(int, const void *, std::size_t, off_t);
+    static const auto next_pwrite = next<Pwrite>("pwrite");
+    if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
+        return next_pwrite(fd, buffer, size, offset);
+    }
+    if (std::getenv("FAULT_CORRUPT") == nullptr) {
+        fail_here();
+        return -1;
+    }
+    unsigned char *bytes = corrupted_copy(buffer, size);
+    const ssize_t written = next_pwrite(fd, bytes, size, offset);
+    std::free(bytes);
+    return written;
+}
+
+extern "C" ssize_t pwrite64(int fd, const void *buffer, std::size_t size, off_t offset)
+{
+    return pwrite(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, std::size_t length,
+                                   unsigned flags)
+{
+    if (fault_number("FAULT_COPY_ERRNO") != 0) {
+        errno = static_cast<int>(fault_number("FAULT_COPY_ERRNO"));
+        return -1;
+    }
+    // A corrupted write is one whose bytes pass through this process.
+    if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
+        return -1;
+    }
+    using Copy = ssize_t (*)(int, off_t *, int, off_t *, std::size_t, unsigned);
+    static const auto next_copy = next<Copy>("copy_file_range");
+    return next_copy(in, in_offset, out, out_offset, length, flags);
 }
 
 extern "C" int fsync(int fd)
@@ -150,6 +205,66 @@ extern "C" int rename(const char *from, const char *to)
     using Rename = int (*)(const char *, const char *);
     static const auto next_rename = next<Rename>("rename");
     return next_rename(from, to);
+}
+
+extern "C" int renameat(int from_directory, const char *from, int to_directory, const char *to)
+{
+    if (inject("rename", rename_calls)) {
+        return -1;
+    }
+    using Renameat = int (*)(int, const char *, int, const char *);
+    static const auto next_renameat = next<Renameat>("renameat");
+    return next_renameat(from_directory, from, to_directory, to);
+}
+
+extern "C" int renameat2(int from_directory, const char *from, int to_directory, const char *to, unsigned flags)
+{
+    if (inject("rename", rename_calls)) {
+        return -1;
+    }
+    using Renameat2 = int (*)(int, const char *, int, const char *, unsigned);
+    static const auto next_renameat2 = next<Renameat2>("renameat2");
+    return next_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+extern "C" int linkat(int from_directory, const char *from, int to_directory, const char *to, int flags)
+{
+    if (inject("link", link_calls)) {
+        return -1;
+    }
+    using Linkat = int (*)(int, const char *, int, const char *, int);
+    static const auto next_linkat = next<Linkat>("linkat");
+    return next_linkat(from_directory, from, to_directory, to, flags);
+}
+
+extern "C" int openat(int directory, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("FAULT_NO_TMPFILE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    using Openat = int (*)(int, const char *, int, ...);
+    static const auto next_openat = next<Openat>("openat");
+    return next_openat(directory, path, flags, mode);
+}
+
+extern "C" int openat64(int directory, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+        va_end(arguments);
+    }
+    return openat(directory, path, flags, mode);
 }
 
 extern "C" int close(int fd)

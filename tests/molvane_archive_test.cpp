@@ -1,6 +1,9 @@
 // The archive tool as a process: check's verdicts against the runner's own,
-// its reasons, mark on archives of every producer at hand, its refusals, and
-// the original kept whole under every fault that can strike a rewrite.
+// its reasons, mark on archives of every producer at hand (the result is the
+// input with the marker inserted and the offsets moved, byte for byte, as an
+// independent reading shows), its refusals, what it replaces and with which
+// owner and permissions, and the original kept whole under every fault that
+// can strike a rewrite.
 #include "archive_builder.h"
 #include "byte_cases.h"
 #include "process.h"
@@ -10,10 +13,14 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include <zip.h>
@@ -77,7 +84,9 @@ protected:
                      std::optional<uid_t> user = std::nullopt) const
     {
         Launch launch;
-        launch.program = tool;
+        // Another user may not reach the build tree (a clone only root may
+        // enter): that run takes the copy in the test's own directory.
+        launch.program = user ? reachable_tool : tool;
         launch.argv = {"molvane-archive"};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env = {"PATH=/usr/bin:/bin"};
@@ -87,14 +96,23 @@ protected:
         return run(launch);
     }
 
-    Outcome shell(const std::string &command) const
+    Outcome shell(const std::string &command, const std::vector<std::string> &extra_env = {}) const
     {
         Launch launch;
         launch.program = "/bin/sh";
         launch.argv = {"sh", "-c", command};
         launch.env = {"PATH=/usr/bin:/bin", "TOOL=" + tool};
+        launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
         launch.cwd = dir.path();
         return run(launch);
+    }
+
+    // Whether marked is original with the marker inserted and the offsets
+    // moved, and nothing else, by a reading written apart from the tool's.
+    std::string unmark_differences(const std::string &marked, const std::string &original) const
+    {
+        const Outcome outcome = shell("python3 " + std::string(ZIP_UNMARK) + " '" + marked + "' '" + original + "'");
+        return outcome.exited_with(0) ? std::string() : outcome.describe();
     }
 
     // What the runner makes of a file: whether it starts the runtime launcher.
@@ -123,10 +141,12 @@ protected:
         make_directories(dir / "rt/bin");
         copy_file(MOLVANE_BINARY, runner, 0755);
         copy_file(RECORDING_ORVIK, dir / "rt/bin/orvik", 0755);
+        copy_file(tool, reachable_tool, 0755);
         make_directories(work);
     }
 
     TempDir dir;
+    std::string reachable_tool = dir / "molvane-archive";
     std::string runner = dir / "rt/lib/molvane";
     std::string work = dir / "work";
 };
@@ -164,7 +184,14 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
     stray.rest = filler(10);
     LocalHeader past_file = with_extra(marker_block());
     past_file.extra_length = 40;
+    // Ends exactly where its markerless extra field ends: whole, not cut.
+    const LocalHeader exact_end = with_extra(extra_block(0x0001, 1, filler(1)));
     const LocalHeader beyond_read = named(filler(65530), extra_block(1, 0) + marker_block());
+    // Its extra field ends at byte 65,532: the marker would not fit.
+    LocalHeader crowded = named(filler(65002), extra_block(0x5455, 496, filler(496)));
+    crowded.rest = filler(100);
+    const std::string cut_short = "molvane-archive mark cannot add one: damaged: it has no end-of-central-directory "
+                                  "record (cut short, perhaps)";
     struct Case {
         const char *file;
         Bytes bytes;
@@ -173,33 +200,91 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
     const Case cases[] = {
         {"twelve.zip", filler(12), "12 bytes; an application archive has at least 35"},
         {"one.zip", filler(1), "1 byte; an application archive has at least 35"},
+        {"thirty-four.zip", named({}, marker_block()).build(), "34 bytes; an application archive has at least 35"},
         {"text.zip", filler(100), "does not begin with a ZIP local file header"},
         {"stub.app", text("#!/bin/sh\nexit 0\n") + application_archive(),
          "does not begin with a ZIP local file header; one begins after 17 bytes of other data "
          "(a script or a self-extracting stub, perhaps)"},
         {"plain.zip", no_marker.build(),
-         "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; "
-         "`molvane-archive mark plain.zip` adds one"},
-        {"bare.zip", empty_extra.build(),
-         "the first entry's extra field is empty and has no marker block; `molvane-archive mark bare.zip` adds one"},
+         "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; " + cut_short},
+        {"bare.zip", empty_extra.build(), "the first entry's extra field is empty and has no marker block; " + cut_short},
+        {"exact.zip", exact_end.build() + filler(1),
+         "the first entry's extra field (blocks 0x0001) has no marker block; " + cut_short},
         {"overshoot.zip", overshoot.build() + filler(100),
          "the size of block 0x0001 runs past the end of the first entry's extra field"},
         {"stray.zip", stray.build(), "the first entry's extra field ends in 2 bytes too few for a block"},
         {"cut.zip", past_file.build(), "the first entry's extra field runs past the end of the file (35 bytes)"},
         {"long.zip", beyond_read.build() + filler(1000),
          "the first entry's extra field ends after the first 65,535 bytes"},
+        {"crowded.zip", crowded.build(),
+         "the first entry's extra field (blocks 0x5455) has no marker block; molvane-archive mark cannot add one: the "
+         "first entry's "
+         "extra field would end after byte 65,535 with the marker"},
+        {"empty.zip", text("PK\x05\x06") + filler(18, 0), "an empty ZIP archive: it has no entry to carry the marker"},
     };
     for (const Case &c : cases) {
         write_file(work + "/" + c.file, c.bytes);
         const Outcome outcome = tool_run({"check", std::string("work/") + c.file});
         EXPECT_TRUE(outcome.exited_with(1)) << c.file << ": " << outcome.describe();
-        std::string reason = c.reason;
-        const std::string::size_type named_file = reason.find(c.file);
-        if (named_file != std::string::npos) {
-            reason.replace(named_file, std::string(c.file).size(), std::string("work/") + c.file);
-        }
-        EXPECT_EQ(outcome.out, std::string("work/") + c.file + ": not an application archive: " + reason + "\n");
+        EXPECT_EQ(outcome.out, std::string("work/") + c.file + ": not an application archive: " + c.reason + "\n");
         EXPECT_EQ(outcome.err, "");
+    }
+}
+
+// What a file really is, where the first bytes alone do not tell: a FIFO or
+// a device is never read (nor waited on), an archive behind a long stub or
+// split into segments is named so, and the command check advises is one
+// that mark carries out, quoted so that a shell passes the name whole.
+TEST_F(ArchiveTool, CheckNamesWhatAFileIsAndAdvisesWhatWorks)
+{
+    const Outcome made = shell(
+        "set -e; cd work; python3 -c 'import random; random.seed(7); "
+        "open(\"noise.bin\", \"wb\").write(random.randbytes(300000))'; "
+        "zip -q -s 100k split.zip noise.bin; head -c 70000 /dev/zero > stub.bin; "
+        "zip -q plain.zip noise.bin; cat stub.bin plain.zip > sfx-unadjusted.zip; "
+        "cp sfx-unadjusted.zip sfx-adjusted.zip; zip -q -A sfx-adjusted.zip; "
+        "cp plain.zip 'my app.zip'; cp plain.zip \"it's.zip\"; cp plain.zip ./-dash.zip; "
+        "rm noise.bin stub.bin; mkfifo pipe");
+    ASSERT_TRUE(made.exited_with(0)) << made.describe();
+    const std::string join = "join the segments first (zip -s 0 IN.zip --out OUT.zip)";
+    const std::string no_marker = "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; ";
+    const std::string stub = "does not begin with a ZIP local file header; one begins after 70000 bytes of other "
+                             "data (a script or a self-extracting stub, perhaps)";
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"pipe", "not a regular file (a FIFO)"},
+        {"/dev/null", "not a regular file (a character device)"},
+        {"split.z01", "the first segment of a split archive; " + join},
+        {"split.zip", "a later segment of a split archive; " + join},
+        {"sfx-unadjusted.zip", stub},
+        {"sfx-adjusted.zip", stub},
+        {"plain.zip", no_marker + "`molvane-archive mark plain.zip` adds one"},
+        {"my app.zip", no_marker + "`molvane-archive mark 'my app.zip'` adds one"},
+        {"it's.zip", no_marker + "`molvane-archive mark 'it'\\''s.zip'` adds one"},
+        {"-dash.zip", no_marker + "`molvane-archive mark ./-dash.zip` adds one"},
+    };
+    for (const Case &c : cases) {
+        Launch launch;
+        launch.program = tool;
+        launch.argv = {"molvane-archive", "check", "--", c.file};
+        launch.env = {"PATH=/usr/bin:/bin"};
+        launch.cwd = work;
+        const Outcome outcome = run(launch);
+        EXPECT_TRUE(outcome.exited_with(1)) << c.file << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, c.file + ": not an application archive: " + c.reason + "\n");
+    }
+    // The advice, pasted into a shell, marks the file it names.
+    for (const char *file : {"my app.zip", "it's.zip", "-dash.zip"}) {
+        const std::string out = tool_run({"check", "--", std::string("work/") + file}).out;
+        const std::string::size_type begin = out.find('`');
+        const std::string command = out.substr(begin + 1, out.rfind('`') - begin - 1);
+        std::string check = command;
+        check.replace(check.find(" mark "), 6, " check ");
+        const Outcome pasted = shell("PATH=" + dir.path() + ":$PATH && " + command + " && " + check);
+        EXPECT_TRUE(pasted.exited_with(0)) << file << ": " << command << ": " << pasted.describe();
     }
 }
 
@@ -242,7 +327,10 @@ TEST_F(ArchiveTool, CommandLine)
         {{"mark"}, 2, "", "molvane-archive: no FILE given\n" + usage},
         {{"check", "-o", "x", "work/a.zip"}, 2, "", "molvane-archive: unexpected option '-o'\n" + usage},
         {{"mark", "-x", "work/a.zip"}, 2, "", "molvane-archive: unexpected option '-x'\n" + usage},
-        {{"mark", "-o"}, 2, "", "molvane-archive: unexpected option '-o'\n" + usage},
+        {{"mark", "-o"}, 2, "", "molvane-archive: -o needs an OUTPUT\n" + usage},
+        {{"mark", "-o", "", "work/a.zip"}, 2, "", "molvane-archive: -o needs an OUTPUT\n" + usage},
+        {{"mark", "-o", "x.zip", "-o", "y.zip", "work/a.zip"}, 2, "", "molvane-archive: -o given twice\n" + usage},
+        {{"check", "--", "--"}, 1, "--: not an application archive: cannot open: No such file or directory\n", ""},
         {{"mark", "-o", "out.zip", "work/a.zip", "work/a.zip"},
          2,
          "",

@@ -1,0 +1,396 @@
+#include "archive_layout.h"
+
+#include "check_archive.h"
+#include "system_calls.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr std::uint32_t end_record_signature = 0x06054B50;
+constexpr std::uint32_t zip64_record_signature = 0x06064B50;
+constexpr std::uint32_t locator_signature = 0x07064B50;
+constexpr std::uint32_t directory_record_signature = 0x02014B50;
+constexpr std::uint64_t end_record_size = 22;
+constexpr std::uint64_t locator_size = 20;
+constexpr std::uint64_t zip64_record_size = 56;
+constexpr std::uint64_t directory_record_size = 46;
+constexpr std::uint64_t largest_comment = 0xFFFF;
+constexpr std::uint16_t zip64_block_id = 0x0001;
+constexpr std::uint16_t encrypted_directory_flag = 0x2000;
+constexpr std::uint32_t in_zip64_32 = 0xFFFFFFFF;
+constexpr std::uint16_t in_zip64_16 = 0xFFFF;
+constexpr std::uint64_t marker_size = 4;
+constexpr std::size_t window_size = 1U << 20U;
+
+const std::string split_reason =
+    "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out OUT.zip)";
+
+std::uint64_t read_le64(const unsigned char *bytes)
+{
+    return static_cast<std::uint64_t>(read_le32(bytes)) | (static_cast<std::uint64_t>(read_le32(bytes + 4)) << 32U);
+}
+
+std::string failed_read(const char *what)
+{
+    return errno == 0 ? std::string("damaged: ") + what + " runs past the end of the file"
+                      : system_failure("cannot read", errno);
+}
+
+// Reads a stretch of the file front to back through one window, so that
+// the central directory's many small records cost few reads.
+class Window {
+public:
+    explicit Window(int fd) : fd_(fd), bytes_(std::make_unique<unsigned char[]>(window_size)) {}
+
+    // The bytes [at, at + length), or null (errno as read_all_at left it).
+    // length must not pass the window's size.
+    const unsigned char *get(std::uint64_t at, std::uint64_t length, std::uint64_t limit)
+    {
+        if (at + length > limit) {
+            errno = 0;
+            return nullptr;
+        }
+        if (at < begin_ || at + length > begin_ + held_) {
+            held_ = std::min<std::uint64_t>(window_size, limit - at);
+            begin_ = at;
+            if (!read_all_at(fd_, bytes_.get(), held_, at)) {
+                held_ = 0;
+                return nullptr;
+            }
+        }
+        return bytes_.get() + (at - begin_);
+    }
+
+private:
+    int fd_;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::uint64_t begin_ = 0;
+    std::uint64_t held_ = 0;
+};
+
+OffsetField field_at(std::uint64_t at, unsigned width, std::uint64_t value)
+{
+    return {at, width, value, value + marker_size};
+}
+
+// The end-of-central-directory record: the last signature whose comment
+// reaches exactly to the end of the file.
+bool find_end_record(const unsigned char *tail, std::uint64_t tail_length, std::uint64_t tail_at, std::uint64_t size,
+                     std::uint64_t &found)
+{
+    for (std::uint64_t at = tail_length - end_record_size + 1; at-- > 0;) {
+        if (read_le32(tail + at) == end_record_signature &&
+            tail_at + at + end_record_size + read_le16(tail + at + 20) == size) {
+            found = tail_at + at;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string read_zip64_records(int fd, EndRecords &ends)
+{
+    unsigned char locator[locator_size];
+    if (!read_all_at(fd, locator, sizeof locator, ends.locator_at)) {
+        return failed_read("the ZIP64 end locator");
+    }
+    ends.directory_segment = read_le32(locator + 4);
+    ends.zip64_record_at = read_le64(locator + 8);
+    ends.segments = read_le32(locator + 16);
+    unsigned char record[zip64_record_size];
+    if (ends.zip64_record_at + zip64_record_size > ends.locator_at ||
+        !read_all_at(fd, record, sizeof record, ends.zip64_record_at) ||
+        read_le32(record) != zip64_record_signature) {
+        return "damaged: the ZIP64 end record is not where its locator says";
+    }
+    ends.segment = read_le32(record + 16);
+    ends.directory_segment = read_le32(record + 20);
+    ends.entries_here = read_le64(record + 24);
+    ends.entries = read_le64(record + 32);
+    ends.directory_size = read_le64(record + 40);
+    ends.directory_offset = read_le64(record + 48);
+    ends.zip64_directory_field = field_at(ends.zip64_record_at + 48, 8, ends.directory_offset);
+    ends.locator_field = field_at(ends.locator_at + 8, 8, ends.zip64_record_at);
+    return {};
+}
+
+// The end record's own 32-bit directory offset after the insertion: where
+// the ZIP64 record holds the offset, a field that fills up says so.
+std::string plan_end_record_field(EndRecords &ends)
+{
+    OffsetField &field = ends.directory_offset_field;
+    if (field.value == in_zip64_32 && ends.zip64) {
+        field.moved = field.value;
+        return {};
+    }
+    if (field.moved >= in_zip64_32) {
+        if (!ends.zip64) {
+            return "the central directory would start past 4 GiB, which its end record cannot hold without "
+                   "ZIP64 records (rare); marking cannot move it";
+        }
+        field.moved = in_zip64_32;
+    }
+    return {};
+}
+
+// One central-directory record, as far as marking needs it.
+struct DirectoryRecord {
+    std::uint64_t length = 0;
+    std::uint16_t flags = 0;
+    std::uint64_t disk = 0;
+    OffsetField offset;
+    const unsigned char *name = nullptr;
+    std::uint16_t name_length = 0;
+};
+
+// Finds where the ZIP64 block of a record holds its local-header offset and
+// disk number: the block's fields stand in their fixed order, each present
+// only when its 32-bit (or 16-bit) field is full.
+std::string read_zip64_fields(const unsigned char *record, std::uint64_t record_at, DirectoryRecord &parsed)
+{
+    const std::uint64_t extra_begin = directory_record_size + parsed.name_length;
+    const std::uint64_t extra_end = extra_begin + read_le16(record + 30);
+    for (std::uint64_t cursor = extra_begin; cursor + block_header_size <= extra_end;) {
+        const std::uint64_t data = cursor + block_header_size;
+        const std::uint64_t data_end = data + read_le16(record + cursor + 2);
+        if (read_le16(record + cursor) != zip64_block_id || data_end > extra_end) {
+            cursor = data_end;
+            continue;
+        }
+        std::uint64_t field = data;
+        field += read_le32(record + 24) == in_zip64_32 ? 8U : 0U;
+        field += read_le32(record + 20) == in_zip64_32 ? 8U : 0U;
+        if (parsed.offset.value == in_zip64_32) {
+            if (field + 8 > data_end) {
+                break;
+            }
+            parsed.offset = field_at(record_at + field, 8, read_le64(record + field));
+            field += 8;
+        }
+        if (parsed.disk == in_zip64_16) {
+            if (field + 4 > data_end) {
+                break;
+            }
+            parsed.disk = read_le32(record + field);
+        }
+        return {};
+    }
+    return "damaged: a central directory record's ZIP64 block lacks the fields it must have";
+}
+
+std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_t limit, DirectoryRecord &parsed)
+{
+    const unsigned char *fixed = window.get(at, directory_record_size, limit);
+    if (fixed == nullptr) {
+        return failed_read("the central directory");
+    }
+    if (read_le32(fixed) != directory_record_signature) {
+        return "damaged: the central directory holds something that is not a directory record";
+    }
+    parsed.name_length = read_le16(fixed + 28);
+    parsed.length = directory_record_size + parsed.name_length + read_le16(fixed + 30) + read_le16(fixed + 32);
+    const unsigned char *record = window.get(at, parsed.length, limit);
+    if (record == nullptr) {
+        return failed_read("the central directory");
+    }
+    parsed.flags = read_le16(record + 8);
+    parsed.disk = read_le16(record + 34);
+    parsed.offset = field_at(at + 42, 4, read_le32(record + 42));
+    parsed.name = record + directory_record_size;
+    if (parsed.offset.value == in_zip64_32 || parsed.disk == in_zip64_16) {
+        return read_zip64_fields(record, at, parsed);
+    }
+    return {};
+}
+
+// The local header a record points at must be one, with the same name.
+std::string check_local_header(int fd, const DirectoryRecord &record, const ArchiveLayout &layout)
+{
+    const std::uint64_t at = record.offset.value;
+    const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + record.name_length;
+    const std::string mismatch = "damaged: a central directory record does not point at a local header of its name";
+    if ((at > 0 && at < layout.marker_at) || at + length > layout.ends.directory_offset) {
+        return mismatch;
+    }
+    unsigned char header[local_header_size + 0xFFFF];
+    if (!read_all_at(fd, header, length, at)) {
+        return failed_read("a local header");
+    }
+    if (read_le32(header) != local_header_signature || read_le16(header + name_length_offset) != record.name_length ||
+        std::memcmp(header + local_header_size, record.name, record.name_length) != 0) {
+        return mismatch;
+    }
+    return {};
+}
+
+std::string plan_record(int fd, const DirectoryRecord &record, ArchiveLayout &layout, bool &first_found)
+{
+    if ((record.flags & encrypted_directory_flag) != 0) {
+        return "its central directory is encrypted; marking cannot move the offsets in it";
+    }
+    if (record.disk != 0) {
+        return split_reason;
+    }
+    std::string reason = check_local_header(fd, record, layout);
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (record.offset.value == 0) {
+        first_found = true;
+        return {};
+    }
+
+    if (record.offset.width == 4 && record.offset.moved >= in_zip64_32) {
+        return "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block "
+               "(rare); marking cannot move it";
+    }
+    layout.moved.push_back(record.offset);
+    return {};
+}
+
+std::string walk_directory(int fd, ArchiveLayout &layout)
+{
+    const EndRecords &ends = layout.ends;
+    const std::uint64_t end = ends.directory_offset + ends.directory_size;
+    Window window(fd);
+    std::uint64_t count = 0;
+    bool first_found = false;
+    for (std::uint64_t at = ends.directory_offset; at < end; ++count) {
+        DirectoryRecord record;
+        std::string reason = read_directory_record(window, at, end, record);
+        if (reason.empty()) {
+            reason = plan_record(fd, record, layout, first_found);
+            layout.first_entry = first_found ? layout.first_entry : count + 1;
+        }
+        if (!reason.empty()) {
+            return reason;
+        }
+        at += record.length;
+    }
+    // Without ZIP64 records, writers keep only the low 16 bits of the count.
+    if (count != ends.entries && (ends.zip64 || (count & 0xFFFFU) != ends.entries)) {
+        return "damaged: its end record and its central directory disagree on the number of entries";
+    }
+    if (!first_found) {
+        return "damaged: no central directory record points at the entry at the start of the file";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
+{
+    if (size < end_record_size) {
+        return "damaged: it has no end-of-central-directory record";
+    }
+    const std::uint64_t tail_length = std::min(size, end_record_size + largest_comment);
+    const std::uint64_t tail_at = size - tail_length;
+    const auto tail = std::make_unique<unsigned char[]>(tail_length);
+    if (!read_all_at(fd, tail.get(), tail_length, tail_at)) {
+        return failed_read("the end of the archive");
+    }
+    if (!find_end_record(tail.get(), tail_length, tail_at, size, ends.end_record_at)) {
+        return "damaged: it has no end-of-central-directory record (cut short, perhaps)";
+    }
+    const unsigned char *record = tail.get() + (ends.end_record_at - tail_at);
+    ends.segment = read_le16(record + 4);
+    ends.directory_segment = read_le16(record + 6);
+    ends.entries_here = read_le16(record + 8);
+    ends.entries = read_le16(record + 10);
+    ends.directory_size = read_le32(record + 12);
+    ends.directory_offset = read_le32(record + 16);
+    ends.comment_length = read_le16(record + 20);
+    ends.directory_offset_field = field_at(ends.end_record_at + 16, 4, ends.directory_offset);
+    unsigned char signature[4];
+    if (ends.end_record_at >= locator_size && read_all_at(fd, signature, 4, ends.end_record_at - locator_size) &&
+        read_le32(signature) == locator_signature) {
+        ends.zip64 = true;
+        ends.locator_at = ends.end_record_at - locator_size;
+        const std::uint64_t segment = ends.segment;
+        std::string reason = read_zip64_records(fd, ends);
+        if (!reason.empty()) {
+            return reason;
+        }
+        ends.segment = segment == in_zip64_16 ? ends.segment : (segment | ends.segment);
+    }
+    return {};
+}
+
+std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, ArchiveLayout &layout)
+{
+    layout.size = size;
+    layout.marker_at = marker_at;
+    EndRecords &ends = layout.ends;
+    std::string reason = find_end_records(fd, size, ends);
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1 ||
+        ends.entries_here != ends.entries) {
+        return split_reason;
+    }
+    const std::uint64_t records_end = ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
+    if (ends.directory_offset < marker_at || ends.directory_size > records_end ||
+        ends.directory_offset > records_end - ends.directory_size) {
+        return "damaged: its central directory is not where its end record says";
+    }
+    reason = walk_directory(fd, layout);
+    if (reason.empty()) {
+        reason = plan_end_record_field(ends);
+    }
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (ends.zip64) {
+        layout.moved.push_back(ends.zip64_directory_field);
+        layout.moved.push_back(ends.locator_field);
+    }
+    if (ends.directory_offset_field.moved != ends.directory_offset_field.value) {
+        layout.moved.push_back(ends.directory_offset_field);
+    }
+    return {};
+}
+
+long long archive_start(int fd, std::uint64_t size)
+{
+    EndRecords ends;
+    if (!find_end_records(fd, size, ends).empty() || ends.entries == 0) {
+        return -1;
+    }
+    const std::uint64_t records_end = ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
+    if (ends.directory_size > records_end) {
+        return -1;
+    }
+    // Where the directory really stands, against where the end record says:
+    // a stub put in front without adjusting the offsets shifts them all.
+    const std::uint64_t directory_at = records_end - ends.directory_size;
+    if (ends.directory_offset > directory_at) {
+        return -1;
+    }
+    Window window(fd);
+    DirectoryRecord record;
+    if (!read_directory_record(window, directory_at, records_end, record).empty() ||
+        record.offset.width != 4) {
+        return -1;
+    }
+    const std::uint64_t start = record.offset.value + (directory_at - ends.directory_offset);
+    unsigned char signature[4];
+    if (start >= size || !read_all_at(fd, signature, 4, start) || read_le32(signature) != local_header_signature) {
+        return -1;
+    }
+    return static_cast<long long>(start);
+}
+
+void put_field(const OffsetField &field, std::uint64_t value, unsigned char *bytes, std::uint64_t begin,
+               std::uint64_t length)
+{
+    for (unsigned byte = 0; byte < field.width; ++byte) {
+        const std::uint64_t at = field.at + byte;
+        if (at >= begin && at < begin + length) {
+            bytes[at - begin] = static_cast<unsigned char>(value >> (8U * byte));
+        }
+    }
+}
