@@ -167,33 +167,68 @@ Place::~Place()
 std::string Place::find(const std::string &path, bool must_exist)
 {
     int error = 0;
-    std::string full = resolved(path, error);
-    if (full.empty() && (must_exist || error != ENOENT)) {
-        return system_failure(must_exist ? "cannot open" : ("cannot write " + path).c_str(), error);
-    }
-    if (full.empty()) {
-        // A new file, or a dangling symbolic link, which is replaced: its
-        // directory must exist.
-        std::string parent;
-        split_path(path, parent, name_);
-        directory_ = resolved(parent, error);
-        if (directory_.empty()) {
-            return error == ENOENT || error == ENOTDIR
-                       ? "cannot write " + path + ": the directory " + parent + " does not exist"
-                       : system_failure(("cannot write " + path + ": cannot reach " + parent).c_str(), error);
+    if (must_exist) {
+        // The file to mark: read before anything is written, and replaced
+        // only by the inode that was read, with its owner.
+        const std::string full = resolved(path, error);
+        if (full.empty()) {
+            return system_failure("cannot open", error);
         }
-    } else {
         split_path(full, directory_, name_);
+        return hold(path, true);
     }
+    // A new file: its directory first, then its own name there, once.
+    std::string parent;
+    split_path(path, parent, name_);
+    directory_ = resolved(parent, error);
+    if (directory_.empty()) {
+        return error == ENOENT || error == ENOTDIR
+                   ? "cannot write " + path + ": the directory " + parent + " does not exist"
+                   : system_failure(("cannot write " + path + ": cannot reach " + parent).c_str(), error);
+    }
+    struct stat link {};
+    std::string reason = hold(path, false, &link);
+    if (!reason.empty() || !S_ISLNK(link.st_mode)) {
+        return reason;
+    }
+    // A symbolic link: its target is replaced, but only where the caller or
+    // root made the link, which another user's could point anywhere the
+    // caller may write.
+    if (link.st_uid != geteuid() && link.st_uid != 0) {
+        return "cannot write " + path + ": it is another user's symbolic link; name its target instead";
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(directory_fd_, name_.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        return system_failure(("cannot write " + path).c_str(), length < 0 ? errno : ENAMETOOLONG);
+    }
+    const std::string pointed(target, static_cast<std::size_t>(length));
+    const std::string full = resolved(pointed[0] == '/' ? pointed : directory_ + "/" + pointed, error);
+    if (full.empty()) {
+        // A dangling link is replaced itself.
+        return error == ENOENT ? std::string() : system_failure(("cannot write " + path).c_str(), error);
+    }
+    close(directory_fd_);
+    directory_fd_ = -1;
+    split_path(full, directory_, name_);
+    return hold(path, false);
+}
+
+std::string Place::hold(const std::string &path, bool must_exist, struct stat *found)
+{
     directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory_fd_ < 0) {
         return system_failure(("cannot open the directory " + directory_).c_str(), errno);
     }
     struct stat status {};
+    exists_ = false;
     if (fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         exists_ = true;
         device_ = status.st_dev;
         inode_ = status.st_ino;
+        if (found != nullptr) {
+            *found = status;
+        }
         if (!must_exist && S_ISDIR(status.st_mode)) {
             return "cannot write " + path + ": it is a directory";
         }

@@ -31,8 +31,10 @@ public:
 
     // Finds the directory that holds `path` once: its symbolic links are
     // resolved, the directory is opened and the name is looked up in it.
-    // must_exist: the name must be there (the file to mark). Returns empty
-    // or the reason.
+    // must_exist: the name must be there (the file to mark). Otherwise (a
+    // new file) a symbolic link at the name is read once and its target
+    // taken, where the caller or root owns the link. Returns empty or the
+    // reason.
     std::string find(const std::string &path, bool must_exist);
 
     // Opens the name for reading, without following a symbolic link and
@@ -54,6 +56,10 @@ public:
     std::string unchanged(const std::string &shown_as) const;
 
 private:
+    // Opens directory_ and looks name_ up in it; `found` (may be null)
+    // receives what stands there.
+    std::string hold(const std::string &path, bool must_exist, struct stat *found = nullptr);
+
     int directory_fd_ = -1;
     std::string directory_;  // as resolved, for messages
     std::string name_;

@@ -347,57 +347,120 @@ TEST_F(ArchiveTool, CommandLine)
     EXPECT_EQ(listing(work), std::vector<std::string>{"a.zip"});
 }
 
-// Archives as the producers on this machine write them: marked in place and
-// to a copy, each passes check and the runner and keeps every entry.
-TEST_F(ArchiveTool, MarksTheArchivesOfEveryProducer)
-{
-    const std::string make = "set -e; mkdir -p src/app && cd src && "
-                             "seq 1 20000 > app/main.txt && printf 'tiny' > app/tiny.txt && "
-                             "printf '%s' 'x' > app/x && chmod 755 app/x && ";
-    const Outcome made = shell(make + "zip -q -X ../work/zip-default.zip app/main.txt app/tiny.txt app/x && "
-                                      "zip -q -0 ../work/zip-stored.zip app/main.txt app/tiny.txt && "
-                                      "zip -q -fz ../work/zip-zip64.zip app/main.txt app/tiny.txt && "
-                                      "zip -q -P secret ../work/zip-encrypted.zip app/main.txt app/tiny.txt && "
-                                      "zip -q ../work/zip-comment.zip app/main.txt app/tiny.txt && "
-                                      "echo 'the archive comment' | zip -q -z ../work/zip-comment.zip && "
-                                      "seq 1 500 | zip -q -fd ../work/zip-descriptors.zip - && "
-                                      "zip -q -fd ../work/zip-descriptors.zip app/tiny.txt && "
-                                      "python3 " ZIP_PRODUCERS " ../work");
-    ASSERT_TRUE(made.exited_with(0)) << made.describe();
-    write_libzip_archive(work + "/libzip.zip");
-
-    for (const std::string &name : listing(work)) {
+// The one property of marking, over a table of archives: marked to a copy
+// (under UTC) and in place (under a time zone with a gap), the two results
+// are the same bytes, which are the input with the marker inserted and the
+// offsets moved and nothing else; the runner and check accept them, Python's
+// zipfile still reads every entry and its data, and the permissions are kept
+// in place and less the umask for a copy.
+class MarkProperty : public ArchiveTool {
+protected:
+    void expect_exact_marking(const std::string &name, const std::string &password, bool python_reads) const
+    {
         const std::string original = work + "/" + name;
-        const std::string password = name == "zip-encrypted.zip" ? "secret" : "";
-        const std::string entries = entries_of(original, password);
-        ASSERT_FALSE(entries.empty()) << name;
+        const std::string pristine = dir / ("pristine-" + name);
+        ASSERT_TRUE(shell("cp '" + original + "' '" + pristine + "'").exited_with(0));
+        const std::string entries = python_reads ? entries_of(original, password) : "";
         ASSERT_FALSE(runner_accepts(original)) << name;
         chmod(original.c_str(), 0750);
 
         const std::string copy = dir / ("copy-" + name);
-        const Outcome to_copy = tool_run({"mark", "-o", copy, original});
+        const Outcome to_copy = tool_run({"mark", "-o", copy, original}, {"TZ=UTC"});
         EXPECT_TRUE(to_copy.exited_with(0)) << name << ": " << to_copy.describe();
-        const std::string bytes_before = read_file(original);
-        const Outcome in_place = tool_run({"mark", original});
+        const Outcome in_place = tool_run({"mark", original}, {"TZ=Europe/Berlin"});
         EXPECT_TRUE(in_place.exited_with(0)) << name << ": " << in_place.describe();
         EXPECT_EQ(in_place.out + in_place.err, "") << name;
 
-        EXPECT_EQ(read_file(original), read_file(copy)) << name << ": a copy and in place differ";
-        // libzip writes no ZIP64 fields that the sizes do not need, and folds
-        // data descriptors into the headers; elsewhere only the marker is new.
-        const bool normalised = name.find("zip64") != std::string::npos || name == "zip-descriptors.zip";
-        if (normalised) {
-            EXPECT_LT(read_file(original).size(), bytes_before.size()) << name;
-        } else {
-            EXPECT_EQ(read_file(original).size(), bytes_before.size() + 4) << name;
-        }
+        // Both the exact edit of the same input: the same bytes.
+        EXPECT_EQ(unmark_differences(copy, pristine), "") << name << ", marked to a copy";
+        EXPECT_EQ(unmark_differences(original, pristine), "") << name << ", marked in place";
         EXPECT_TRUE(tool_run({"check", original}).exited_with(0)) << name;
         EXPECT_TRUE(runner_accepts(original)) << name;
-        EXPECT_EQ(entries_of(original, password), entries) << name;
+        if (python_reads) {
+            EXPECT_EQ(entries_of(original, password), entries) << name;
+        }
         EXPECT_EQ(mode_of(original) & 07777U, 0750U) << name;
         EXPECT_EQ(mode_of(copy) & 07777U, 0750U & ~022U) << name;
+        unlink(copy.c_str());
+        unlink(pristine.c_str());
     }
-    EXPECT_EQ(listing(work).size(), 11U);
+};
+
+TEST_F(MarkProperty, HoldsForTheArchivesOfEveryProducer)
+{
+    struct Producer {
+        const char *file;
+        const char *tool;     // needed on PATH, or empty
+        std::string command;  // run in src/, writing ../work/FILE
+        const char *password;
+        bool python_reads;
+    };
+    const std::string files = " app/main.txt app/tiny.txt app/x";
+    const Producer producers[] = {
+        {"zip-default.zip", "zip", "zip -q -X ../work/zip-default.zip" + files, "", true},
+        {"zip-stored.zip", "zip", "zip -q -0 ../work/zip-stored.zip" + files, "", true},
+        {"zip-zip64.zip", "zip", "zip -q -fz ../work/zip-zip64.zip" + files, "", true},
+        {"zip-encrypted.zip", "zip", "zip -q -P secret ../work/zip-encrypted.zip" + files, "secret", true},
+        {"zip-comment.zip", "zip",
+         "zip -q ../work/zip-comment.zip" + files + " && echo 'the archive comment' | zip -q -z ../work/zip-comment.zip",
+         "", true},
+        {"zip-streamed.zip", "zip",
+         "seq 1 500 | zip -q -fd ../work/zip-streamed.zip - && zip -q -fd ../work/zip-streamed.zip app/tiny.txt", "",
+         true},
+        {"bsdtar-deflate.zip", "bsdtar", "bsdtar --format zip -cf ../work/bsdtar-deflate.zip app", "", true},
+        {"bsdtar-store.zip", "bsdtar",
+         "bsdtar --format zip --options zip:compression=store -cf ../work/bsdtar-store.zip app", "", true},
+        {"bsdtar-aes.zip", "bsdtar",
+         "bsdtar --format zip --options zip:encryption=aes256 --passphrase secret -cf ../work/bsdtar-aes.zip app", "",
+         false},
+        {"7z-deflate.zip", "7z", "7z a -tzip ../work/7z-deflate.zip app >/dev/null", "", true},
+        {"7z-store.zip", "7z", "7z a -tzip -mx=0 ../work/7z-store.zip app >/dev/null", "", true},
+        {"python-deflated.zip", "", "", "", true},
+        {"python-stored.zip", "", "", "", true},
+        {"python-zip64.zip", "", "", "", true},
+        {"python-comments.zip", "", "", "", true},
+        {"crafted-date-zero.zip", "", "", "", false},
+        {"crafted-time-in-gap.zip", "", "", "", true},
+        {"crafted-utf8-flag.zip", "", "", "", true},
+        {"crafted-zip64-offsets.zip", "", "", "", true},
+        {"crafted-directory-order.zip", "", "", "", true},
+        {"libzip.zip", "", "", "", true},
+    };
+    const Outcome sources = shell("set -e; mkdir -p src/app && cd src && seq 1 20000 > app/main.txt && "
+                                  "printf 'tiny' > app/tiny.txt && printf '%s' 'x' > app/x && chmod 755 app/x && "
+                                  "python3 " ZIP_PRODUCERS " ../work python crafted");
+    ASSERT_TRUE(sources.exited_with(0)) << sources.describe();
+    write_libzip_archive(work + "/libzip.zip");
+    std::string missing;
+    for (const Producer &producer : producers) {
+        if (*producer.tool != '\0' && !shell(std::string("command -v ") + producer.tool).exited_with(0)) {
+            missing += std::string(missing.empty() ? "" : ", ") + producer.file + " (no " + producer.tool + ")";
+            continue;
+        }
+        if (!producer.command.empty()) {
+            const Outcome made = shell("cd src && " + producer.command);
+            ASSERT_TRUE(made.exited_with(0)) << producer.file << ": " << made.describe();
+        }
+        expect_exact_marking(producer.file, producer.password, producer.python_reads);
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not made, for want of the producer: " << missing;
+    }
+}
+
+// The sizes that walk the directory's edges: 70,000 entries (a ZIP64 end
+// record for the count), and a sparse archive whose second header and
+// central directory lie past 4 GiB, so that their offsets stand only in
+// ZIP64 fields.
+TEST_F(MarkProperty, HoldsForManyEntriesAndOffsetsPast4GiB)
+{
+    const Outcome made = shell("python3 " ZIP_PRODUCERS " work many past-4gib");
+    ASSERT_TRUE(made.exited_with(0)) << made.describe();
+    expect_exact_marking("python-70000-entries.zip", "", false);
+    expect_exact_marking("crafted-past-4gib.zip", "", false);
+    struct stat marked {};
+    stat((work + "/crafted-past-4gib.zip").c_str(), &marked);
+    EXPECT_LT(marked.st_blocks * 512, 1 << 20) << "the marked copy of a sparse archive is no longer sparse";
 }
 
 TEST_F(ArchiveTool, LeavesAMarkedArchiveAsItIs)
@@ -419,27 +482,89 @@ TEST_F(ArchiveTool, LeavesAMarkedArchiveAsItIs)
     EXPECT_EQ(listing(work), (std::vector<std::string>{"app.app", "copy.app"}));
 }
 
-TEST_F(ArchiveTool, KeepsOwnerPermissionsAndSymbolicLinks)
+// In place the file keeps its mode, special bits included, and its owner;
+// a new OUTPUT is the caller's, with the input's permission bits less the
+// umask and never a set-user-ID, set-group-ID or sticky bit.
+TEST_F(ArchiveTool, GivesOwnerAndPermissionsAsTheyBelong)
+{
+    const bool root = geteuid() == 0;
+    for (const mode_t mode : {0666U, 0640U, 04755U, 02775U, 01777U}) {
+        const std::string input = work + "/app.zip";
+        const std::string copy = work + "/copy.app";
+        write_libzip_archive(input);
+        if (root) {
+            ASSERT_EQ(chown(input.c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(chmod(input.c_str(), mode), 0);
+        const Outcome to_copy = shell("umask 022; exec \"$TOOL\" mark -o work/copy.app work/app.zip");
+        ASSERT_TRUE(to_copy.exited_with(0)) << to_copy.describe();
+        const Outcome in_place = shell("umask 077; exec \"$TOOL\" mark work/app.zip");
+        ASSERT_TRUE(in_place.exited_with(0)) << in_place.describe();
+        EXPECT_EQ(mode_of(input) & 07777U, mode) << std::oct << mode;
+        EXPECT_EQ(mode_of(copy) & 07777U, mode & 0755U) << std::oct << mode;
+        struct stat kept {};
+        struct stat made {};
+        stat(input.c_str(), &kept);
+        stat(copy.c_str(), &made);
+        if (root) {
+            EXPECT_EQ(kept.st_uid, nobody);
+            EXPECT_EQ(kept.st_gid, nobody);
+        }
+        EXPECT_EQ(made.st_uid, geteuid());
+        EXPECT_EQ(made.st_gid, getegid());
+        unlink(input.c_str());
+        unlink(copy.c_str());
+    }
+}
+
+// Where the result goes: through a symbolic link to its target, the link
+// kept; OUTPUT that is FILE itself is marking in place; a read-only source
+// directory is no obstacle to an OUTPUT elsewhere; a missing directory is
+// named.
+TEST_F(ArchiveTool, PutsTheResultWhereItBelongs)
 {
     write_libzip_archive(work + "/app.zip");
+    const std::string original = read_file(work + "/app.zip");
     make_symlink("app.zip", work + "/link.zip");
-    const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown((work + "/app.zip").c_str(), nobody, nobody), 0);
-    }
-    chmod((work + "/app.zip").c_str(), 04751);
-    const Outcome outcome = tool_run({"mark", "work/link.zip"});
-    ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+    make_directories(work + "/out");
+    write_file(work + "/out/old.app", text("old"));
+    make_symlink("old.app", work + "/out/via-link.app");
+
+    const Outcome through_link = tool_run({"mark", "-o", "work/out/via-link.app", "work/link.zip"});
+    ASSERT_TRUE(through_link.exited_with(0)) << through_link.describe();
+    EXPECT_TRUE(S_ISLNK(mode_of(work + "/out/via-link.app")));
+    EXPECT_TRUE(runner_accepts(work + "/out/old.app"));
+    EXPECT_EQ(read_file(work + "/app.zip"), original);
+    EXPECT_EQ(unmark_differences(work + "/out/old.app", work + "/app.zip"), "");
+
+    const Outcome onto_itself = tool_run({"mark", "-o", "work/app.zip", "work/link.zip"});
+    ASSERT_TRUE(onto_itself.exited_with(0)) << onto_itself.describe();
     EXPECT_TRUE(S_ISLNK(mode_of(work + "/link.zip")));
-    EXPECT_EQ(mode_of(work + "/app.zip") & 07777U, 04751U);
-    EXPECT_TRUE(runner_accepts(work + "/app.zip"));
-    struct stat status {};
-    stat((work + "/app.zip").c_str(), &status);
-    if (root) {
-        EXPECT_EQ(status.st_uid, nobody);
-        EXPECT_EQ(status.st_gid, nobody);
-    }
-    EXPECT_EQ(listing(work), (std::vector<std::string>{"app.zip", "link.zip"}));
+    EXPECT_EQ(read_file(work + "/app.zip"), read_file(work + "/out/old.app"));
+    struct stat before {};
+    stat((work + "/app.zip").c_str(), &before);
+    ASSERT_TRUE(tool_run({"mark", "-o", "work/link.zip", "work/app.zip"}).exited_with(0));
+    struct stat after {};
+    stat((work + "/app.zip").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "a marked FILE rewritten onto itself";
+
+    make_directories(work + "/read-only");
+    write_libzip_archive(work + "/read-only/in.zip");
+    chmod((work + "/read-only").c_str(), 0555);
+    const std::optional<uid_t> unprivileged = geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt;
+    chmod((work + "/out").c_str(), 0777);
+    const Outcome from_read_only = tool_run({"mark", "-o", "work/out/new.app", "work/read-only/in.zip"}, {},
+                                            unprivileged);
+    EXPECT_TRUE(from_read_only.exited_with(0)) << from_read_only.describe();
+    EXPECT_TRUE(runner_accepts(work + "/out/new.app"));
+    chmod((work + "/read-only").c_str(), 0755);
+
+    const Outcome missing = tool_run({"mark", "-o", "work/nodir/out.app", "work/app.zip"});
+    EXPECT_TRUE(missing.exited_with(1)) << missing.describe();
+    EXPECT_EQ(missing.err, "molvane-archive: work/app.zip: cannot write work/nodir/out.app: the directory work/nodir "
+                           "does not exist\n");
+    EXPECT_EQ(listing(work), (std::vector<std::string>{"app.zip", "link.zip", "out", "read-only"}));
+    EXPECT_EQ(listing(work + "/out"), (std::vector<std::string>{"new.app", "old.app", "via-link.app"}));
 }
 
 // Every refusal: one line on standard error, the file exactly as it was,
@@ -448,26 +573,29 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
 {
     write_libzip_archive(dir / "good.zip");
     const std::string good = read_file(dir / "good.zip");
-    // Its extra field ends at byte 65,532: the marker would not fit.
-    LocalHeader crowded = named(filler(65000), filler(502, 0));
+    LocalHeader crowded = named(filler(65002), extra_block(0x5455, 496, filler(496)));
     crowded.rest = filler(100);
     write_file(work + "/text.zip", text("just some text, long enough to be read as a header"));
     write_file(work + "/stub.app", text("#!/bin/sh\nexec x\n") + Bytes(good.begin(), good.end()));
     write_file(work + "/truncated.zip", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)));
     write_file(work + "/crowded.zip", crowded.build());
-    write_file(work + "/empty.zip", Bytes{});
-    // The same entries, with the central directory listing the second first.
-    const std::string::size_type first_record = good.find("PK\x01\x02");
-    const std::string::size_type second_record = good.find("PK\x01\x02", first_record + 1);
-    const std::string::size_type end_record = good.rfind("PK\x05\x06");
-    const std::string reordered = good.substr(0, first_record) +
-                                  good.substr(second_record, end_record - second_record) +
-                                  good.substr(first_record, second_record - first_record) + good.substr(end_record);
-    write_file(work + "/reordered.zip", reordered);
+    write_file(work + "/nothing.zip", Bytes{});
+    write_file(work + "/empty.zip", text("PK\x05\x06") + filler(18, 0));
+    // The end record points one byte into the central directory.
+    std::string off_by_one = good;
+    off_by_one[good.size() - 6] = static_cast<char>(off_by_one[good.size() - 6] + 1);
+    write_file(work + "/off-by-one.zip", off_by_one);
+    const Outcome made = shell("set -e; cd work; python3 " ZIP_PRODUCERS " . refused; "
+                               "head -c 70000 /dev/zero > stub; cat stub ../good.zip > long-stub.zip; rm stub; "
+                               "python3 -c 'import random; random.seed(7); "
+                               "open(\"noise\", \"wb\").write(random.randbytes(150000))'; "
+                               "zip -q -s 100k split.zip noise; rm noise; mkfifo pipe");
+    ASSERT_TRUE(made.exited_with(0)) << made.describe();
     make_directories(work + "/directory.zip");
     make_directories(work + "/locked");
     write_file(work + "/locked/app.zip", Bytes(good.begin(), good.end()), 0666);
     chmod((work + "/locked").c_str(), 0555);
+    const std::string join = "join the segments first (zip -s 0 IN.zip --out OUT.zip)";
     struct Case {
         const char *file;
         std::string reason;
@@ -475,37 +603,150 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
     };
     const Case cases[] = {
         {"text.zip", "not a ZIP file: it does not begin with a ZIP local file header", {}},
-        {"empty.zip", "not a ZIP file: it does not begin with a ZIP local file header", {}},
+        {"nothing.zip", "not a ZIP file: it does not begin with a ZIP local file header", {}},
+        {"empty.zip", "an empty ZIP archive: it has no entry to carry the marker", {}},
         {"stub.app",
          "17 bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
          "marking would drop them",
          {}},
-        {"truncated.zip", "damaged, or not a ZIP archive: Not a zip archive", {}},
-        {"crowded.zip", "the first entry's extra field would end after byte 65,535 with the marker", {}},
-        {"reordered.zip",
-         "the entry at the start of the file is not the first in the central directory; marking would reorder "
-         "the entries",
+        {"long-stub.zip",
+         "70000 bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
+         "marking would drop them",
          {}},
+        {"split.z01", "the first segment of a split archive; " + join, {}},
+        {"split.zip", "a later segment of a split archive; " + join, {}},
+        {"truncated.zip", "damaged: it has no end-of-central-directory record (cut short, perhaps)", {}},
+        {"off-by-one.zip", "damaged: its central directory is not where its end record says", {}},
+        {"wrong-name.zip", "damaged: a central directory record does not point at a local header of its name", {}},
+        {"encrypted-directory.zip", "its central directory is encrypted; marking cannot move the offsets in it", {}},
+        {"offset-overflow.zip",
+         "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block (rare); "
+         "marking cannot move it",
+         {}},
+        {"crowded.zip", "the first entry's extra field would end after byte 65,535 with the marker", {}},
         {"directory.zip", "is a directory", {}},
+        {"pipe", "not a regular file (a FIFO)", {}},
         {"missing.zip", "cannot open: No such file or directory", {}},
-        {"locked/app.zip", "cannot create a temporary file in " + work + "/locked: Permission denied",
+        {"locked/app.zip", "cannot create a file in " + work + "/locked: Permission denied",
          geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt},
+    };
+    // A file's bytes, or for the sparse 4 GiB one, what a rewrite would change.
+    auto fingerprint = [this](const std::string &path) {
+        struct stat status {};
+        stat(path.c_str(), &status);
+        if (status.st_size < (64 << 20)) {
+            return shell("sha256sum '" + path + "'").out;
+        }
+        return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
     };
     const std::vector<std::string> before = listing(work);
     for (const Case &c : cases) {
         const std::string path = work + "/" + c.file;
-        const std::string bytes = file_exists(path) && !S_ISDIR(mode_of(path)) ? read_file(path) : "";
+        const bool regular = S_ISREG(mode_of(path));
+        const std::string checksum = regular ? fingerprint(path) : "";
         const Outcome outcome = tool_run({"mark", "work/" + std::string(c.file)}, {}, c.user);
         EXPECT_TRUE(outcome.exited_with(1)) << c.file << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, "molvane-archive: work/" + std::string(c.file) + ": " + c.reason + "\n");
         EXPECT_EQ(outcome.out, "");
-        if (!bytes.empty()) {
-            EXPECT_EQ(read_file(path), bytes) << c.file;
+        if (regular) {
+            EXPECT_EQ(fingerprint(path), checksum) << c.file;
         }
     }
     EXPECT_EQ(listing(work), before);
     EXPECT_EQ(listing(work + "/locked"), std::vector<std::string>{"app.zip"});
     chmod((work + "/locked").c_str(), 0755);
+}
+
+// Another user swaps the names in a directory of theirs while root marks a
+// file there: whatever the timing, root's own file elsewhere stays byte for
+// byte and root's, and the marks that do go through mark the file they read.
+class SwappedNames : public ArchiveTool {
+protected:
+    void SetUp() override
+    {
+        ArchiveTool::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to mark as root beside an unprivileged user";
+        }
+        make_directories(dir / "victim");
+        write_file(dir / "victim/secret.txt", text("root's own configuration\n"), 0644);
+        make_directories(dir / "att");
+        write_libzip_archive(dir / "att/real.zip");
+        unmarked = read_file(dir / "att/real.zip");
+        ASSERT_EQ(shell("chown -R 65534:65534 att").exited_with(0), true);
+    }
+
+    // Exchanges the two names as nobody, over and over, until stopped.
+    void start_swapping(const std::string &first, const std::string &second)
+    {
+        swapper = fork();
+        ASSERT_GE(swapper, 0);
+        if (swapper == 0) {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) {
+                _exit(1);
+            }
+            for (;;) {
+                renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+
+    void TearDown() override
+    {
+        if (swapper > 0) {
+            kill(swapper, SIGKILL);
+            waitpid(swapper, nullptr, 0);
+        }
+    }
+
+    void expect_victim_untouched() const
+    {
+        EXPECT_EQ(read_file(dir / "victim/secret.txt"), "root's own configuration\n");
+        struct stat status {};
+        stat((dir / "victim/secret.txt").c_str(), &status);
+        EXPECT_EQ(status.st_uid, 0U);
+        EXPECT_EQ(listing(dir / "victim"), std::vector<std::string>{"secret.txt"});
+    }
+
+    pid_t swapper = -1;
+    std::string unmarked;
+};
+
+TEST_F(SwappedNames, MarkInPlaceReplacesOnlyTheFileItRead)
+{
+    make_symlink("real.zip", dir / "att/app.zip");
+    make_symlink("../victim/secret.txt", dir / "att/other.zip");
+    ASSERT_EQ(shell("chown -h 65534:65534 att/app.zip att/other.zip").exited_with(0), true);
+    start_swapping(dir / "att/app.zip", dir / "att/other.zip");
+    int marked = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (tool_run({"mark", dir / "att/app.zip"}).exited_with(0) && runner_accepts(dir / "att/real.zip")) {
+            ++marked;
+            write_file(dir / "att/real.zip", unmarked);
+            ASSERT_EQ(chown((dir / "att/real.zip").c_str(), nobody, nobody), 0);
+        }
+    }
+    expect_victim_untouched();
+    EXPECT_GT(marked, 0) << "no mark went through: the race proved nothing";
+    struct stat status {};
+    stat((dir / "att/real.zip").c_str(), &status);
+    EXPECT_EQ(status.st_uid, nobody);
+}
+
+TEST_F(SwappedNames, MarkToAnOutputWritesOnlyWhereItLooked)
+{
+    write_libzip_archive(dir / "input.zip");
+    write_file(dir / "att/out.app", text("nobody's old output"));
+    make_symlink("../victim/secret.txt", dir / "att/trap.app");
+    ASSERT_EQ(shell("chown -h 65534:65534 att/out.app att/trap.app").exited_with(0), true);
+    start_swapping(dir / "att/out.app", dir / "att/trap.app");
+    int written = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        written += tool_run({"mark", "-o", dir / "att/out.app", dir / "input.zip"}).exited_with(0) ? 1 : 0;
+    }
+    expect_victim_untouched();
+    EXPECT_GT(written, 0) << "no mark went through: the race proved nothing";
 }
 
 TEST_F(ArchiveTool, HandlesEachFileOnItsOwn)
@@ -541,9 +782,31 @@ void write_large_archive(const std::string &path)
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-// A rewrite that fails or is killed part-way leaves the original whole; the
-// tool removes its temporary file wherever it lives to, and one left by
-// SIGKILL says what it is.
+std::vector<std::string> fault(const char *call, int nth, int error)
+{
+    return {std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
+            "FAULT_ERRNO=" + std::to_string(error)};
+}
+
+std::vector<std::string> kill_at(const char *call, int nth, int signal_number)
+{
+    return {std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
+            "FAULT_SIGNAL=" + std::to_string(signal_number)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> left, const std::vector<std::string> &right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
+
+// A rewrite that fails or is killed part-way leaves the original whole and
+// nothing beside it: the new file has no name until it is complete and
+// durable, and a named one (where the file system has no unnamed files) is
+// removed on every signal that can be caught. Only SIGKILL between naming
+// and renaming, or with a named temporary, leaves one, which says what it is.
 TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
 {
 #if SANITIZED_BUILD
@@ -552,53 +815,51 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
     write_large_archive(work + "/big.zip");
     const std::string original = read_file(work + "/big.zip");
     const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
-    auto fault = [](const char *call, int nth, int error) {
-        return std::vector<std::string>{std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
-                                        "FAULT_ERRNO=" + std::to_string(error)};
-    };
-    auto kill_at = [](const char *call, int nth, int signal_number) {
-        return std::vector<std::string>{std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
-                                        "FAULT_SIGNAL=" + std::to_string(signal_number)};
-    };
+    const std::string prefix = "molvane-archive: work/big.zip: ";
     struct Case {
         const char *name;
         std::vector<std::string> env;
         std::vector<std::string> args;
         std::string err;  // empty: killed by signal
         int signal_number;
+        bool leaves_temporary;
     };
+    const std::vector<std::string> in_place = {"mark", "work/big.zip"};
+    const std::vector<std::string> to_copy = {"mark", "-o", "work/out.app", "work/big.zip"};
     const Case cases[] = {
-        {"disk full at the first write",
-         fault("write", 1, ENOSPC),
-         {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: No space left on device\n",
-         0},
-        {"write error part-way",
-         fault("write", 40, EIO),
-         {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive: Write error: Input/output error\n",
-         0},
-        {"fsync fails",
-         fault("fsync", 1, EIO),
-         {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot write the marked archive to disk: Input/output error\n",
-         0},
-        {"rename fails",
-         fault("rename", 1, EXDEV),
-         {"mark", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot replace it: Invalid cross-device link\n",
-         0},
-        {"rename fails for a copy",
-         fault("rename", 1, EIO),
-         {"mark", "-o", "work/out.app", "work/big.zip"},
-         "molvane-archive: work/big.zip: cannot replace it: Input/output error\n",
-         0},
-        {"SIGTERM part-way", kill_at("write", 30, SIGTERM), {"mark", "work/big.zip"}, "", SIGTERM},
-        {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), {"mark", "work/big.zip"}, "", SIGINT},
-        {"SIGKILL at the first write", kill_at("write", 1, SIGKILL), {"mark", "work/big.zip"}, "", SIGKILL},
-        {"SIGKILL part-way", kill_at("write", 50, SIGKILL), {"mark", "work/big.zip"}, "", SIGKILL},
-        {"SIGKILL at the fsync", kill_at("fsync", 1, SIGKILL), {"mark", "work/big.zip"}, "", SIGKILL},
-        {"SIGKILL at the rename", kill_at("rename", 1, SIGKILL), {"mark", "work/big.zip"}, "", SIGKILL},
+        {"disk full at the first write", fault("write", 1, ENOSPC), in_place,
+         prefix + "cannot write the marked archive: No space left on device\n", 0, false},
+        {"write error part-way", fault("write", 5, EIO), in_place,
+         prefix + "cannot write the marked archive: Input/output error\n", 0, false},
+        {"write error part-way, copied through a buffer", fault("write", 30, EIO) + std::vector<std::string>{"FAULT_COPY_ERRNO=18"},
+         in_place, prefix + "cannot write the marked archive: Input/output error\n", 0, false},
+        {"fsync fails", fault("fsync", 1, EIO), in_place,
+         prefix + "cannot write the marked archive to disk: Input/output error\n", 0, false},
+        {"naming fails", fault("link", 1, EIO), in_place, prefix + "cannot replace it: Input/output error\n", 0, false},
+        {"rename fails", fault("rename", 1, EXDEV), in_place,
+         prefix + "cannot replace it: Invalid cross-device link\n", 0, false},
+        {"naming fails for a copy", fault("link", 1, EIO), to_copy,
+         prefix + "cannot put it in place: Input/output error\n", 0, false},
+        {"rename fails for a named copy", fault("rename", 1, EIO) + named_temporary, to_copy,
+         prefix + "cannot replace it: Input/output error\n", 0, false},
+        {"SIGTERM part-way", kill_at("write", 5, SIGTERM), in_place, "", SIGTERM, false},
+        {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), in_place, "", SIGINT, false},
+        {"SIGKILL at the first write", kill_at("write", 1, SIGKILL), in_place, "", SIGKILL, false},
+        {"SIGKILL part-way", kill_at("write", 5, SIGKILL), in_place, "", SIGKILL, false},
+        {"SIGKILL at the fsync", kill_at("fsync", 1, SIGKILL), in_place, "", SIGKILL, false},
+        {"SIGKILL at the naming", kill_at("link", 1, SIGKILL), in_place, "", SIGKILL, false},
+        {"SIGKILL between naming and renaming", kill_at("rename", 1, SIGKILL), in_place, "", SIGKILL, true},
+        {"SIGKILL at the naming of a copy", kill_at("link", 1, SIGKILL), to_copy, "", SIGKILL, false},
+        {"named: SIGHUP part-way", kill_at("write", 5, SIGHUP) + named_temporary, in_place, "", SIGHUP, false},
+        {"named: SIGINT part-way", kill_at("write", 5, SIGINT) + named_temporary, in_place, "", SIGINT, false},
+        {"named: SIGQUIT part-way", kill_at("write", 5, SIGQUIT) + named_temporary, in_place, "", SIGQUIT, false},
+        {"named: SIGTERM part-way", kill_at("write", 5, SIGTERM) + named_temporary, in_place, "", SIGTERM, false},
+        {"named: SIGPIPE part-way", kill_at("write", 5, SIGPIPE) + named_temporary, in_place, "", SIGPIPE, false},
+        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, in_place, "", SIGTERM,
+         false},
+        {"named: fsync fails", fault("fsync", 1, EIO) + named_temporary, in_place,
+         prefix + "cannot write the marked archive to disk: Input/output error\n", 0, false},
+        {"named: SIGKILL part-way", kill_at("write", 5, SIGKILL) + named_temporary, in_place, "", SIGKILL, true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> env = c.env;
@@ -612,7 +873,7 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         }
         EXPECT_TRUE(read_file(work + "/big.zip") == original) << c.name << ": the original changed";
         std::vector<std::string> left = listing(work);
-        if (c.signal_number == SIGKILL) {
+        if (c.leaves_temporary) {
             ASSERT_EQ(left.size(), 2U) << c.name;
             EXPECT_EQ(left[0].rfind(".big.zip.molvane-archive-unfinished.", 0), 0U) << left[0];
             unlink((work + "/" + left[0]).c_str());
@@ -623,50 +884,94 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
 
     // The directory's fsync comes after the rename: the file is marked by
     // then, and the failure to make that durable is still reported.
-    std::vector<std::string> env = fault("fsync", 2, EIO);
-    env.push_back(shim);
-    const Outcome outcome = tool_run({"mark", "work/big.zip"}, env);
+    const Outcome outcome = tool_run(in_place, fault("fsync", 2, EIO) + std::vector<std::string>{shim});
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err,
-              "molvane-archive: work/big.zip: replaced, but cannot make that durable: Input/output error\n");
+    EXPECT_EQ(outcome.err, prefix + "replaced, but cannot make that durable: Input/output error\n");
     EXPECT_TRUE(runner_accepts(work + "/big.zip"));
     EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"});
 }
 
-// libzip's result is read back before it may replace anything: a damaged
-// beginning or a changed entry is refused.
+// A real kill -9 at several points of a large mark: the directory holds the
+// archive alone, either as it was or marked whole.
+TEST_F(ArchiveTool, KillNineLeavesNothingBehind)
+{
+    write_large_archive(dir / "big.zip");
+    for (const char *delay : {"0", "0.002", "0.005", "0.01", "0.02", "0.04", "0.08"}) {
+        ASSERT_TRUE(shell("cp big.zip work/big.zip").exited_with(0));
+        const Outcome killed =
+            shell(std::string("\"$TOOL\" mark work/big.zip & sleep ") + delay + "; kill -9 $! 2>/dev/null; wait");
+        EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"}) << "killed after " << delay << " s";
+        if (!shell("cmp -s big.zip work/big.zip").exited_with(0)) {
+            EXPECT_EQ(unmark_differences(work + "/big.zip", dir / "big.zip"), "") << "killed after " << delay << " s";
+        }
+    }
+}
+
+// The result is read back before it may replace anything: a write that
+// went wrong anywhere, one byte inverted at a time, is refused.
 TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
 {
 #if SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
 #endif
     write_libzip_archive(work + "/app.zip");
-    ASSERT_TRUE(tool_run({"mark", "-o", dir / "reference.zip", "work/app.zip"}).exited_with(0));
-    const std::string reference = read_file(dir / "reference.zip");
-    const std::string::size_type central = reference.find("PK\x01\x02");
-    ASSERT_NE(central, std::string::npos);
     const std::string original = read_file(work + "/app.zip");
+    const std::size_t marker_at = 30 + 12;  // "deflated.txt", no extra field
+    ASSERT_EQ(original.substr(30, 12), "deflated.txt");
+    const std::size_t central = original.find("PK\x01\x02");
+    const std::size_t second_record = original.find("PK\x01\x02", central + 1);
+    const std::size_t end_record = original.rfind("PK\x05\x06");
+    const std::string runner_refuses = "the marked archive does not pass the runner's check";
+    const std::string differs = "the marked archive differs from the exact edit of the original";
     struct Case {
         const char *name;
-        std::size_t offset;  // of the byte inverted in the one write of the archive
+        int write;           // which write (1: the first header, 2: the rest through a buffer, 3: the end)
+        std::size_t offset;  // of the byte inverted in it
         std::string reason;
     };
     const Case cases[] = {
-        {"signature", 0, "the marked archive does not pass the runner's check"},
-        {"marker", reference.find("\xFE\xCA"), "the marked archive does not pass the runner's check"},
-        {"CRC in the central directory", central + 16, "the marked archive's entries differ from the original's"},
-        {"end record", reference.rfind("PK\x05\x06"),
-         "the marked archive cannot be read back: damaged, or not a ZIP archive: Not a zip archive"},
+        {"signature", 1, 0, runner_refuses},
+        {"marker", 1, marker_at, runner_refuses},
+        {"first header's name", 1, 30, differs},
+        {"first header's time", 1, 10, differs},
+        {"entry data after the marker", 2, 0, differs},
+        {"CRC in the central directory", 3, 16, differs},
+        {"a moved offset", 3, second_record - central + 42, differs},
+        {"the end record's directory offset", 3, end_record - central + 16, differs},
+        {"the archive comment's length", 3, end_record - central + 20, differs},
     };
     for (const Case &c : cases) {
-        const Outcome outcome =
-            tool_run({"mark", "work/app.zip"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write",
-                                                "FAULT_NTH=1", "FAULT_CORRUPT=" + std::to_string(c.offset)});
+        const Outcome outcome = tool_run(
+            {"mark", "work/app.zip"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
+                                       "FAULT_NTH=" + std::to_string(c.write), "FAULT_CORRUPT=" + std::to_string(c.offset)});
         EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, "molvane-archive: work/app.zip: " + c.reason + "\n") << c.name;
         EXPECT_TRUE(read_file(work + "/app.zip") == original) << c.name;
         EXPECT_EQ(listing(work), std::vector<std::string>{"app.zip"}) << c.name;
     }
+}
+
+// Past the bytes compared one by one, libzip's reading of every entry
+// catches what a write did to a later local header.
+TEST_F(ArchiveTool, RefusesALaterHeaderThatLibzipReadsDifferently)
+{
+#if SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+#endif
+    write_large_archive(work + "/big.zip");
+    const std::string original = read_file(work + "/big.zip");
+    const std::size_t marker_at = 30 + 5;  // "part0", no extra field
+    const std::size_t second = original.find("part1") - 30;
+    ASSERT_EQ(original.substr(second, 4), "PK\x03\x04");
+    const std::size_t into_copy = second + 28 - marker_at;  // its extra field's length
+    const Outcome outcome = tool_run(
+        {"mark", "work/big.zip"},
+        {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
+         "FAULT_NTH=" + std::to_string(2 + into_copy / (1U << 20U)), "FAULT_CORRUPT=" + std::to_string(into_copy % (1U << 20U))});
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "molvane-archive: work/big.zip: the marked archive's entries differ from the original's\n");
+    EXPECT_TRUE(read_file(work + "/big.zip") == original);
+    EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"});
 }
 
 // A file-size limit: write fails with EFBIG instead of SIGXFSZ ending the
@@ -679,11 +984,10 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderAFileSizeLimit)
     const std::string big = read_file(work + "/big.zip");
     const Outcome in_place = shell("ulimit -f 20000; exec \"$TOOL\" mark work/big.zip");
     EXPECT_TRUE(in_place.exited_with(1)) << in_place.describe();
-    EXPECT_EQ(in_place.err,
-              "molvane-archive: work/big.zip: cannot write the marked archive: Write error: File too large\n");
+    EXPECT_EQ(in_place.err, "molvane-archive: work/big.zip: cannot write the marked archive: File too large\n");
     const Outcome copy = shell("ulimit -f 20000; exec \"$TOOL\" mark -o work/out.app work/marked.app");
     EXPECT_TRUE(copy.exited_with(1)) << copy.describe();
-    EXPECT_EQ(copy.err, "molvane-archive: work/marked.app: cannot write the copy: File too large\n");
+    EXPECT_EQ(copy.err, "molvane-archive: work/marked.app: cannot write the marked archive: File too large\n");
     EXPECT_TRUE(read_file(work + "/big.zip") == big);
     EXPECT_EQ(listing(work), (std::vector<std::string>{"big.zip", "marked.app"}));
 }

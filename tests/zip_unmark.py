@@ -7,6 +7,7 @@ A reading of its own, written apart from the tool's: the end records from
 the end of the file, the central directory record by record, the ZIP64
 block's fields in their fixed order. It reads in blocks, so that archives
 of many GiB (sparse ones among them) cost little memory."""
+import os
 import struct
 import sys
 
@@ -72,6 +73,14 @@ def moved_fields(handle, size):
     return sorted(fields)
 
 
+def hole_ahead(handle, position, length):
+    """Whether [position, position + length) of the file is a hole."""
+    try:
+        return os.lseek(handle.fileno(), position, os.SEEK_DATA) >= position + length
+    except OSError:
+        return False  # no data after position at all: ENXIO, or no hole support
+
+
 def main(marked_path, original_path):
     with open(marked_path, "rb") as marked, open(original_path, "rb") as original:
         size = marked.seek(0, 2)
@@ -88,9 +97,13 @@ def main(marked_path, original_path):
             fail("the first header differs")
         fields = [(at, width, value) for at, width, value in moved_fields(marked, size) if at >= marker_at]
         position = marker_at + 4
-        marked.seek(position)
-        original.seek(marker_at)
         while position < size:
+            if (position + BLOCK < size and hole_ahead(marked, position, BLOCK) and
+                    hole_ahead(original, position - 4, BLOCK)):
+                position += BLOCK  # zeros on both sides
+                continue
+            marked.seek(position)
+            original.seek(position - 4)
             block = bytearray(marked.read(BLOCK))
             for at, width, value in fields:
                 for index, byte in enumerate((value - 4).to_bytes(width, "little")):
