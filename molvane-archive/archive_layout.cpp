@@ -206,7 +206,9 @@ std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_
 }
 
 // The local header a record points at must be one, with the same name.
-std::string check_local_header(int fd, const DirectoryRecord &record, const ArchiveLayout &layout)
+// `whole` receives its length with the extra field.
+std::string check_local_header(int fd, const DirectoryRecord &record, const ArchiveLayout &layout,
+                               std::uint64_t &whole)
 {
     const std::uint64_t at = record.offset.value;
     const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + record.name_length;
@@ -222,6 +224,7 @@ std::string check_local_header(int fd, const DirectoryRecord &record, const Arch
         std::memcmp(header + local_header_size, record.name, record.name_length) != 0) {
         return mismatch;
     }
+    whole = length + read_le16(header + extra_length_offset);
     return {};
 }
 
@@ -233,10 +236,12 @@ std::string plan_record(int fd, const DirectoryRecord &record, ArchiveLayout &la
     if (record.disk != 0) {
         return split_reason;
     }
-    std::string reason = check_local_header(fd, record, layout);
+    std::uint64_t whole = 0;
+    std::string reason = check_local_header(fd, record, layout, whole);
     if (!reason.empty()) {
         return reason;
     }
+    layout.local_headers.emplace_back(record.offset.value, std::min(whole, layout.ends.directory_offset - record.offset.value));
     if (record.offset.value == 0) {
         first_found = true;
         return {};

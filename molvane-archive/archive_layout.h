@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A little-endian offset field of the file: what it holds now, and what it
@@ -46,6 +47,9 @@ struct ArchiveLayout {
     // Every offset field after marker_at that points past it, in file order:
     // these grow by 4.
     std::vector<OffsetField> moved;
+    // Where each entry's local header stands, and its length with its name
+    // and extra field (cut at the central directory).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> local_headers;
 };
 
 // Finds the end records of the archive on fd (size bytes). Returns empty

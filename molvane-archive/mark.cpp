@@ -265,30 +265,39 @@ std::string differs()
     return "the marked archive differs from the exact edit of the original";
 }
 
-// Compares out from out_at with what it should hold: in from in_at, with
-// the moved offsets where `patch` is set.
-std::string compare_stretch(int in, int out, std::uint64_t in_at, std::uint64_t length, const MarkPlan &plan,
-                            bool patch)
-{
-    const auto original = std::make_unique<unsigned char[]>(buffer_size);
-    const auto written = std::make_unique<unsigned char[]>(buffer_size);
-    while (length > 0) {
-        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
-        if (!read_all_at(in, original.get(), step, in_at) ||
-            !read_all_at(out, written.get(), step, in_at + block_header_size)) {
-            return errno == 0 ? differs() : system_failure("cannot read the marked archive back", errno);
+// Compares stretches of out with what they should hold: in's bytes four
+// later, with the moved offsets where asked. One pair of buffers serves all.
+class Comparison {
+public:
+    Comparison(int in, int out, const MarkPlan &plan) : in_(in), out_(out), plan_(plan) {}
+
+    std::string stretch(std::uint64_t in_at, std::uint64_t length, bool patch)
+    {
+        while (length > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
+            if (!read_all_at(in_, original_.get(), step, in_at) ||
+                !read_all_at(out_, written_.get(), step, in_at + block_header_size)) {
+                return errno == 0 ? differs() : system_failure("cannot read the marked archive back", errno);
+            }
+            const std::vector<unsigned char> expected =
+                patch ? patched(original_.get(), in_at, step, plan_.layout.moved)
+                      : std::vector<unsigned char>(original_.get(), original_.get() + step);
+            if (std::memcmp(expected.data(), written_.get(), step) != 0) {
+                return differs();
+            }
+            in_at += step;
+            length -= step;
         }
-        const std::vector<unsigned char> expected =
-            patch ? patched(original.get(), in_at, step, plan.layout.moved)
-                  : std::vector<unsigned char>(original.get(), original.get() + step);
-        if (std::memcmp(expected.data(), written.get(), step) != 0) {
-            return differs();
-        }
-        in_at += step;
-        length -= step;
+        return {};
     }
-    return {};
-}
+
+private:
+    int in_;
+    int out_;
+    const MarkPlan &plan_;
+    std::unique_ptr<unsigned char[]> original_ = std::make_unique<unsigned char[]>(buffer_size);
+    std::unique_ptr<unsigned char[]> written_ = std::make_unique<unsigned char[]>(buffer_size);
+};
 
 std::string verify_bytes(int in, int out, const MarkPlan &plan)
 {
@@ -308,12 +317,17 @@ std::string verify_bytes(int in, int out, const MarkPlan &plan)
     if (got != header) {
         return differs();
     }
+    Comparison comparison(in, out, plan);
     const std::uint64_t data_length = layout.ends.directory_offset - layout.marker_at;
-    std::string reason =
-        compare_stretch(in, out, layout.marker_at, std::min(data_length, compared_after_marker), plan, false);
+    std::string reason = comparison.stretch(layout.marker_at, std::min(data_length, compared_after_marker), false);
     if (reason.empty()) {
-        reason = compare_stretch(in, out, layout.ends.directory_offset, layout.size - layout.ends.directory_offset,
-                                 plan, true);
+        reason = comparison.stretch(layout.ends.directory_offset, layout.size - layout.ends.directory_offset, true);
+    }
+    // Every later local header, which the bulk copy carried.
+    for (const auto &[at, length] : layout.local_headers) {
+        if (reason.empty() && at > 0) {
+            reason = comparison.stretch(at, length, false);
+        }
     }
     return reason;
 }

@@ -201,7 +201,7 @@ std::string mark_file(const std::string &input, const std::string &output)
                           : file.set_attributes(beginning.status.st_mode & 0777U & ~current_umask(), nullptr);
     }
     if (reason.empty()) {
-        reason = file.commit(target, output.empty() ? "it" : output);
+        reason = file.commit(target, output);
     }
     return reason;
 }

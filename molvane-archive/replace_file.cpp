@@ -120,6 +120,12 @@ bool linkable_through_proc(int fd)
            by_fd.st_ino == by_proc.st_ino && by_fd.st_dev == by_proc.st_dev;
 }
 
+// shown_as: the name as the user gave it, or empty for the file to mark.
+std::string changed_meanwhile(const std::string &shown_as)
+{
+    return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being marked";
+}
+
 bool no_tmpfile_here(int error)
 {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
@@ -242,11 +248,11 @@ int Place::open_for_reading(struct stat &status, std::string &reason) const
 {
     const int fd = openat(directory_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        reason = errno == ELOOP ? "changed while it was being marked" : system_failure("cannot open", errno);
+        reason = errno == ELOOP ? changed_meanwhile("") : system_failure("cannot open", errno);
         return -1;
     }
     if (fstat(fd, &status) != 0 || !same_inode(status)) {
-        reason = "changed while it was being marked";
+        reason = changed_meanwhile("");
         close(fd);
         return -1;
     }
@@ -265,7 +271,7 @@ std::string Place::unchanged(const std::string &shown_as) const
     if (there ? same_inode(status) : (errno == ENOENT && !exists_)) {
         return {};
     }
-    return shown_as + " changed while it was being marked";
+    return changed_meanwhile(shown_as);
 }
 
 NewFile::~NewFile()
@@ -370,8 +376,7 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
     if (unnamed_ && !place.exists()) {
         // A link never replaces: a name taken meanwhile is refused.
         if (linkat(AT_FDCWD, proc_path_of(fd_).c_str(), directory_fd_, final_name, AT_SYMLINK_FOLLOW) != 0) {
-            return errno == EEXIST ? shown_as + " changed while it was being marked"
-                                   : system_failure("cannot put it in place", errno);
+            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot put it in place", errno);
         }
     } else {
         if (unnamed_ && !(reason = name_temporary(place)).empty()) {
@@ -385,8 +390,7 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
             status = renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name);
         }
         if (status != 0) {
-            return errno == EEXIST ? shown_as + " changed while it was being marked"
-                                   : system_failure("cannot replace it", errno);
+            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
         }
         pending_directory = -1;
         temporary_name_.clear();

@@ -52,7 +52,8 @@ public:
     const std::string &name() const { return name_; }
 
     // Whether the name is still what find saw: the same inode, or still
-    // nothing. Returns empty or why not.
+    // nothing. Returns empty or why not, naming the file `shown_as` (empty:
+    // the file being marked).
     std::string unchanged(const std::string &shown_as) const;
 
 private:

@@ -10,6 +10,8 @@
 //     same, as Linux does)
 //   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
 //     part-way through would
+//   ... FAULT_REPLACE=FROM:TO  instead, the K-th call first renames FROM over
+//     TO, as another process might meanwhile, and then goes on
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
 //     succeeds, with the byte at offset N of its buffer inverted
 // Besides, whatever FAULT_CALL is:
@@ -59,22 +61,28 @@ template <typename Function> Function next(const char *name)
 }
 
 // For the call that is to fail: raises the chosen signal, or sets errno.
-void fail_here()
+// Returns false where the call is to go on after all (FAULT_REPLACE).
+bool fail_here()
 {
+    if (const char *replace = std::getenv("FAULT_REPLACE")) {
+        const char *colon = std::strchr(replace, ':');
+        char from[4096] = {};
+        std::memcpy(from, replace, static_cast<std::size_t>(colon - replace));
+        using Rename = int (*)(const char *, const char *);
+        next<Rename>("rename")(from, colon + 1);
+        return false;
+    }
     if (fault_number("FAULT_SIGNAL") != 0) {
         raise(static_cast<int>(fault_number("FAULT_SIGNAL")));
     }
     errno = static_cast<int>(fault_number("FAULT_ERRNO"));
+    return true;
 }
 
 // True, after fail_here, when this is the call that is to fail.
 bool inject(const char *call, long &calls_so_far)
 {
-    if (!take_fault(call, calls_so_far, fault_number("FAULT_NTH"))) {
-        return false;
-    }
-    fail_here();
-    return true;
+    return take_fault(call, calls_so_far, fault_number("FAULT_NTH")) && fail_here();
 }
 
 long malloc_faults = 0;
@@ -140,8 +148,7 @@ extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
         return next_write(fd, buffer, size);
     }
     if (std::getenv("FAULT_CORRUPT") == nullptr) {
-        fail_here();
-        return -1;
+        return fail_here() ? -1 : next_write(fd, buffer, size);
     }
     unsigned char *bytes = corrupted_copy(buffer, size);
     const ssize_t written = next_write(fd, bytes, size);
@@ -157,8 +164,7 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t of
         return next_pwrite(fd, buffer, size, offset);
     }
     if (std::getenv("FAULT_CORRUPT") == nullptr) {
-        fail_here();
-        return -1;
+        return fail_here() ? -1 : next_pwrite(fd, buffer, size, offset);
     }
     unsigned char *bytes = corrupted_copy(buffer, size);
     const ssize_t written = next_pwrite(fd, bytes, size, offset);

@@ -31,6 +31,8 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 const std::string tool = MOLVANE_ARCHIVE_BINARY;
+// For the fault shim: as where the file system has no unnamed files.
+const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
 const std::string usage = "Usage: molvane-archive check FILE...\n"
                           "       molvane-archive mark [-o OUTPUT] FILE...\n"
                           "       molvane-archive --help | --version\n"
@@ -208,7 +210,7 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
         {"plain.zip", no_marker.build(),
          "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; " + cut_short},
         {"bare.zip", empty_extra.build(), "the first entry's extra field is empty and has no marker block; " + cut_short},
-        {"exact.zip", exact_end.build() + filler(1),
+        {"exact.zip", exact_end.build(),
          "the first entry's extra field (blocks 0x0001) has no marker block; " + cut_short},
         {"overshoot.zip", overshoot.build() + filler(100),
          "the size of block 0x0001 runs past the end of the first entry's extra field"},
@@ -448,14 +450,17 @@ TEST_F(MarkProperty, HoldsForTheArchivesOfEveryProducer)
     }
 }
 
-// The sizes that walk the directory's edges: 70,000 entries (a ZIP64 end
+// The sizes at the edges: a first header whose marker ends at the last byte
+// the runner reads, 70,000 entries (a ZIP64 end
 // record for the count), and a sparse archive whose second header and
 // central directory lie past 4 GiB, so that their offsets stand only in
 // ZIP64 fields.
 TEST_F(MarkProperty, HoldsForManyEntriesAndOffsetsPast4GiB)
 {
-    const Outcome made = shell("python3 " ZIP_PRODUCERS " work many past-4gib");
+    const Outcome made = shell("python3 " ZIP_PRODUCERS " work many past-4gib boundary");
     ASSERT_TRUE(made.exited_with(0)) << made.describe();
+    // Its marker ends exactly at byte 65,535, the last the runner reads.
+    expect_exact_marking("crafted-name-65501.zip", "", true);
     expect_exact_marking("python-70000-entries.zip", "", false);
     expect_exact_marking("crafted-past-4gib.zip", "", false);
     struct stat marked {};
@@ -579,13 +584,16 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
     write_file(work + "/stub.app", text("#!/bin/sh\nexec x\n") + Bytes(good.begin(), good.end()));
     write_file(work + "/truncated.zip", Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)));
     write_file(work + "/crowded.zip", crowded.build());
+    LocalHeader cut = with_extra(extra_block(0x5455, 0));
+    cut.extra_length = 40;
+    write_file(work + "/cut.zip", cut.build());
     write_file(work + "/nothing.zip", Bytes{});
     write_file(work + "/empty.zip", text("PK\x05\x06") + filler(18, 0));
     // The end record points one byte into the central directory.
     std::string off_by_one = good;
     off_by_one[good.size() - 6] = static_cast<char>(off_by_one[good.size() - 6] + 1);
     write_file(work + "/off-by-one.zip", off_by_one);
-    const Outcome made = shell("set -e; cd work; python3 " ZIP_PRODUCERS " . refused; "
+    const Outcome made = shell("set -e; cd work; python3 " ZIP_PRODUCERS " . refused boundary; rm crafted-name-65501.zip; "
                                "head -c 70000 /dev/zero > stub; cat stub ../good.zip > long-stub.zip; rm stub; "
                                "python3 -c 'import random; random.seed(7); "
                                "open(\"noise\", \"wb\").write(random.randbytes(150000))'; "
@@ -624,6 +632,8 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
          "marking cannot move it",
          {}},
         {"crowded.zip", "the first entry's extra field would end after byte 65,535 with the marker", {}},
+        {"crafted-name-65502.zip", "the first entry's extra field would end after byte 65,535 with the marker", {}},
+        {"cut.zip", "damaged: the first entry's header runs past the end of the file", {}},
         {"directory.zip", "is a directory", {}},
         {"pipe", "not a regular file (a FIFO)", {}},
         {"missing.zip", "cannot open: No such file or directory", {}},
@@ -656,6 +666,55 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
     EXPECT_EQ(listing(work), before);
     EXPECT_EQ(listing(work + "/locked"), std::vector<std::string>{"app.zip"});
     chmod((work + "/locked").c_str(), 0755);
+}
+
+// A name that comes to mean another file while the mark runs is refused:
+// the file put there meanwhile stays, and nothing new is left.
+TEST_F(ArchiveTool, RefusesANameThatChangedMeanwhile)
+{
+#if SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+#endif
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *replaced;  // the name another file is renamed over
+        std::string err;
+    };
+    const Case cases[] = {
+        {"in place", {"mark", "work/app.zip"}, "app.zip",
+         "molvane-archive: work/app.zip: changed while it was being marked\n"},
+        {"an existing OUTPUT", {"mark", "-o", "work/out.app", "work/app.zip"}, "out.app",
+         "molvane-archive: work/app.zip: work/out.app changed while it was being marked\n"},
+        {"a new OUTPUT", {"mark", "-o", "work/new.app", "work/app.zip"}, "new.app",
+         "molvane-archive: work/app.zip: work/new.app changed while it was being marked\n"},
+    };
+    for (const Case &c : cases) {
+        for (const char *naming : {"unnamed", "named"}) {
+            write_libzip_archive(work + "/app.zip");
+            const std::string original = read_file(work + "/app.zip");
+            write_file(work + "/out.app", text("old output"));
+            write_file(work + "/other", text("put there meanwhile"));
+            std::vector<std::string> env = {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=fsync", "FAULT_NTH=1",
+                                            "FAULT_REPLACE=" + work + "/other:" + work + "/" + c.replaced};
+            if (std::string(naming) == "named") {
+                env.insert(env.end(), named_temporary.begin(), named_temporary.end());
+            }
+            const Outcome outcome = tool_run(c.args, env);
+            EXPECT_TRUE(outcome.exited_with(1)) << c.name << ", " << naming << ": " << outcome.describe();
+            EXPECT_EQ(outcome.err, c.err) << c.name << ", " << naming;
+            EXPECT_EQ(read_file(work + "/" + c.replaced), "put there meanwhile") << c.name << ", " << naming;
+            std::vector<std::string> expected = {"app.zip", "out.app"};
+            if (std::string(c.replaced) == "new.app") {
+                expected = {"app.zip", "new.app", "out.app"};
+                EXPECT_EQ(read_file(work + "/app.zip"), original);
+            }
+            EXPECT_EQ(listing(work), expected) << c.name << ", " << naming;
+            for (const std::string &name : listing(work)) {
+                unlink((work + "/" + name).c_str());
+            }
+        }
+    }
 }
 
 // Another user swaps the names in a directory of theirs while root marks a
@@ -800,7 +859,6 @@ std::vector<std::string> operator+(std::vector<std::string> left, const std::vec
     return left;
 }
 
-const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
 
 // A rewrite that fails or is killed part-way leaves the original whole and
 // nothing beside it: the new file has no name until it is complete and
@@ -935,7 +993,15 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
         {"first header's name", 1, 30, differs},
         {"first header's time", 1, 10, differs},
         {"entry data after the marker", 2, 0, differs},
+        {"flags in the central directory", 3, 8, differs},
+        {"method in the central directory", 3, 10, differs},
+        {"time in the central directory", 3, 12, differs},
+        {"date in the central directory", 3, 14, differs},
         {"CRC in the central directory", 3, 16, differs},
+        {"compressed size in the central directory", 3, 20, differs},
+        {"size in the central directory", 3, 24, differs},
+        {"attributes in the central directory", 3, 38, differs},
+        {"name in the central directory", 3, 46, differs},
         {"a moved offset", 3, second_record - central + 42, differs},
         {"the end record's directory offset", 3, end_record - central + 16, differs},
         {"the archive comment's length", 3, end_record - central + 20, differs},
@@ -951,9 +1017,8 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
     }
 }
 
-// Past the bytes compared one by one, libzip's reading of every entry
-// catches what a write did to a later local header.
-TEST_F(ArchiveTool, RefusesALaterHeaderThatLibzipReadsDifferently)
+// Far past the insertion, every later local header is compared too.
+TEST_F(ArchiveTool, RefusesALaterLocalHeaderThatChanged)
 {
 #if SANITIZED_BUILD
     GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
@@ -969,7 +1034,8 @@ TEST_F(ArchiveTool, RefusesALaterHeaderThatLibzipReadsDifferently)
         {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
          "FAULT_NTH=" + std::to_string(2 + into_copy / (1U << 20U)), "FAULT_CORRUPT=" + std::to_string(into_copy % (1U << 20U))});
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "molvane-archive: work/big.zip: the marked archive's entries differ from the original's\n");
+    EXPECT_EQ(outcome.err,
+              "molvane-archive: work/big.zip: the marked archive differs from the exact edit of the original\n");
     EXPECT_TRUE(read_file(work + "/big.zip") == original);
     EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"});
 }

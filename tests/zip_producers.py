@@ -2,8 +2,9 @@
 """zip_producers.py DIR [KIND...]: writes ZIP files as Python's zipfile makes
 them, and small crafted ones for the header fields that a rewrite would
 disturb. KIND picks one set: python (the default), crafted, many (70,000
-entries), past-4gib (a sparse archive whose offsets pass 4 GiB), refused
-(archives that cannot be marked exactly)."""
+entries), past-4gib (a sparse archive whose offsets pass 4 GiB), boundary
+(first headers that end just inside and just outside the runner's read),
+refused (archives that cannot be marked exactly)."""
 import struct
 import sys
 import zipfile
@@ -110,6 +111,13 @@ def past_4gib(out):
                                               Entry("second", b"tail\n")])
 
 
+def boundary(out):
+    # The first header with a name of 65,501 bytes ends at byte 65,531: its
+    # marker ends at 65,535, the last byte the runner reads; one more is too many.
+    for length in (65501, 65502):
+        raw_zip(out + "/crafted-name-%d.zip" % length, [Entry("n" * length, b"long name\n"), Entry("b", b"b\n")])
+
+
 def refused(out):
     files = [Entry("a.txt", b"first entry\n"), Entry("b.txt", b"second entry\n")]
     raw_zip(out + "/encrypted-directory.zip", files, directory_flags=0x2000)
@@ -124,7 +132,8 @@ def refused(out):
 
 def main(out, *kinds):
     for kind in kinds or ("python",):
-        {"python": python, "crafted": crafted, "many": many, "past-4gib": past_4gib, "refused": refused}[kind](out)
+        {"python": python, "crafted": crafted, "many": many, "past-4gib": past_4gib, "refused": refused,
+         "boundary": boundary}[kind](out)
 
 
 main(*sys.argv[1:])
