@@ -1,9 +1,11 @@
 #!/bin/sh
 # make_mark_seeds.sh DIR: writes the marking fuzzer's seeds, small archives
-# from zip and Python's zipfile and damaged copies of them. It wrote
+# from zip, Python's zipfile, bsdtar and 7-Zip (where installed), crafted
+# ones for the fields marking moves, and damaged copies of them. It wrote
 # fuzz/mark_archive_corpus; the fuzzer finds its way on from there.
 set -eu
 out=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -16,6 +18,18 @@ zip -q -X -P pw "$out/zip-encrypted.zip" a.txt
 printf 'c\n' | zip -q -X -fd "$out/zip-descriptor.zip" -
 zip -q -X "$out/zip-comment.zip" a.txt
 printf 'comment\n' | zip -q -z "$out/zip-comment.zip"
+if command -v bsdtar >/dev/null; then
+    bsdtar --format zip -cf "$out/bsdtar-deflate.zip" a.txt b.txt
+    bsdtar --format zip --options zip:encryption=aes256 --passphrase pw -cf "$out/bsdtar-aes.zip" a.txt
+fi
+if command -v 7z >/dev/null; then
+    7z a -tzip "$out/7z-deflate.zip" a.txt b.txt >/dev/null
+fi
+python3 "$here/../tests/zip_producers.py" "$work" crafted refused
+for crafted in crafted-zip64-offsets crafted-directory-order crafted-utf8-flag crafted-date-zero \
+               encrypted-directory wrong-name; do
+    cp "$work/$crafted.zip" "$out/"
+done
 python3 - "$out" <<'PYTHON'
 import struct, sys, zipfile
 out = sys.argv[1]

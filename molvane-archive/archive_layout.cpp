@@ -262,6 +262,11 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
     Window window(fd);
     std::uint64_t count = 0;
     bool first_found = false;
+    // Room for every record at once, where the end record's count is sane.
+    if (ends.entries <= ends.directory_size / directory_record_size) {
+        layout.moved.reserve(static_cast<std::size_t>(ends.entries) + 3);
+        layout.local_headers.reserve(static_cast<std::size_t>(ends.entries));
+    }
     for (std::uint64_t at = ends.directory_offset; at < end; ++count) {
         DirectoryRecord record;
         std::string reason = read_directory_record(window, at, end, record);

@@ -11,16 +11,25 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-
-bool EntryRecord::operator==(const EntryRecord &other) const
-{
-    return name == other.name && crc == other.crc && size == other.size && compressed_size == other.compressed_size &&
-           method == other.method && encryption == other.encryption && modified == other.modified &&
-           system == other.system && attributes == other.attributes && comment == other.comment &&
-           central_extra == other.central_extra && local_extra == other.local_extra;
-}
+#include <zip.h>
 
 namespace {
+
+// What libzip reads of an entry, all of which marking must keep.
+struct EntryRecord {
+    std::string name;  // as stored, undecoded
+    zip_uint32_t crc = 0;
+    zip_uint64_t size = 0;
+    zip_uint64_t compressed_size = 0;
+    zip_int32_t method = 0;
+    zip_uint16_t encryption = 0;
+    time_t modified = 0;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    std::string comment;
+    std::string central_extra;  // every block: ID, size, data
+    std::string local_extra;
+};
 
 constexpr unsigned char marker_block_bytes[block_header_size] = {0xFE, 0xCA, 0x00, 0x00};
 constexpr std::size_t buffer_size = 1U << 20U;
@@ -102,19 +111,12 @@ std::string record_entry(zip_t *archive, zip_uint64_t index, EntryRecord &entry)
     return {};
 }
 
-std::string record_entries(int fd, std::vector<EntryRecord> &entries)
+// The number of entries libzip finds in the archive on fd, or -1 with the
+// reason.
+zip_int64_t count_entries(int fd, std::string &reason)
 {
-    std::string reason;
     Archive archive = open_archive(fd, reason);
-    if (!archive) {
-        return reason;
-    }
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    entries.assign(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)), EntryRecord());
-    for (zip_int64_t index = 0; index < count && reason.empty(); ++index) {
-        reason = record_entry(archive.get(), static_cast<zip_uint64_t>(index), entries[static_cast<std::size_t>(index)]);
-    }
-    return reason;
+    return archive ? zip_get_num_entries(archive.get(), 0) : -1;
 }
 
 // The first local header with its extra field four bytes longer, and the
@@ -345,15 +347,72 @@ std::string verify_beginning(int out)
     return {};
 }
 
-std::string verify_entries(int out, const MarkPlan &plan)
+// A digest of everything libzip reads of an entry (FNV-1a over its fields):
+// the two sides are read one after the other, so that memory holds one
+// libzip directory and eight bytes an entry, however many entries there are.
+std::uint64_t digest(const EntryRecord &entry)
 {
-    std::vector<EntryRecord> expected = plan.entries;
-    if (plan.layout.first_entry >= expected.size()) {
-        return "the marked archive's entries differ from the original's";
+    std::uint64_t hash = 0xCBF29CE484222325U;
+    auto mix = [&hash](const void *data, std::size_t length) {
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        for (std::size_t at = 0; at < length; ++at) {
+            hash = (hash ^ bytes[at]) * 0x100000001B3U;
+        }
+        const std::uint64_t end = length;
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            hash = (hash ^ ((end >> shift) & 0xFFU)) * 0x100000001B3U;
+        }
+    };
+    const std::uint64_t numbers[] = {entry.crc,
+                                     entry.size,
+                                     entry.compressed_size,
+                                     static_cast<std::uint64_t>(entry.method),
+                                     entry.encryption,
+                                     static_cast<std::uint64_t>(entry.modified),
+                                     entry.system,
+                                     entry.attributes};
+    mix(numbers, sizeof numbers);
+    for (const std::string *text : {&entry.name, &entry.comment, &entry.central_extra, &entry.local_extra}) {
+        mix(text->data(), text->size());
     }
-    expected[plan.layout.first_entry].local_extra.append(reinterpret_cast<const char *>(marker_block_bytes), block_header_size);
-    std::vector<EntryRecord> written;
-    const std::string reason = record_entries(out, written);
+    return hash;
+}
+
+// The digests of every entry of the archive on fd, as libzip reads it; the
+// marker block added to the local extra field of entry `marked` (none where
+// marked is past the end).
+std::string entry_digests(int fd, std::uint64_t marked, std::vector<std::uint64_t> &digests)
+{
+    std::string reason;
+    const Archive archive = open_archive(fd, reason);
+    if (!archive) {
+        return reason;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    digests.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+    for (zip_int64_t index = 0; index < count; ++index) {
+        EntryRecord entry;
+        reason = record_entry(archive.get(), static_cast<zip_uint64_t>(index), entry);
+        if (!reason.empty()) {
+            return reason;
+        }
+        if (static_cast<std::uint64_t>(index) == marked) {
+            entry.local_extra.append(reinterpret_cast<const char *>(marker_block_bytes), block_header_size);
+        }
+        digests.push_back(digest(entry));
+    }
+    return {};
+}
+
+std::string verify_entries(int in, int out, const MarkPlan &plan)
+{
+    std::vector<std::uint64_t> expected;
+    std::string reason = entry_digests(in, plan.layout.first_entry, expected);
+    if (!reason.empty()) {
+        return "cannot read the original again: " + reason;
+    }
+    std::vector<std::uint64_t> written;
+    reason = entry_digests(out, UINT64_MAX, written);
     if (!reason.empty()) {
         return "the marked archive cannot be read back: " + reason;
     }
@@ -392,12 +451,12 @@ std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes,
     if (!reason.empty()) {
         return reason;
     }
-    reason = record_entries(fd, plan.entries);
-    if (!reason.empty()) {
+    const zip_int64_t entries = count_entries(fd, reason);
+    if (entries < 0) {
         return "damaged: libzip cannot read it: " + reason;
     }
-    if (plan.entries.empty()) {
-        return "damaged: libzip finds no entries in it";
+    if (static_cast<zip_uint64_t>(entries) <= plan.layout.first_entry) {
+        return "damaged: libzip finds fewer entries in it than its central directory holds";
     }
     return {};
 }
@@ -440,7 +499,7 @@ std::string verify_marked(int in, int out, const MarkPlan &plan)
         reason = verify_bytes(in, out, plan);
     }
     if (reason.empty()) {
-        reason = verify_entries(out, plan);
+        reason = verify_entries(in, out, plan);
     }
     return reason;
 }

@@ -11,30 +11,10 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-#include <zip.h>
-
-// What libzip reads of an entry, all of which marking must keep.
-struct EntryRecord {
-    std::string name;  // as stored, undecoded
-    zip_uint32_t crc = 0;
-    zip_uint64_t size = 0;
-    zip_uint64_t compressed_size = 0;
-    zip_int32_t method = 0;
-    zip_uint16_t encryption = 0;
-    time_t modified = 0;
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    std::string comment;
-    std::string central_extra;  // every block: ID, size, data
-    std::string local_extra;
-
-    bool operator==(const EntryRecord &other) const;
-};
 
 struct MarkPlan {
     ArchiveLayout layout;
     std::vector<unsigned char> header;  // the file's bytes before the marker
-    std::vector<EntryRecord> entries;
 };
 
 // Why a file that does not pass the runner's check cannot be marked, judged
@@ -45,9 +25,9 @@ struct MarkPlan {
 // in the way.
 std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count);
 
-// Reads the archive on fd (size bytes) and plans the edit: its layout and,
-// as libzip reads them, its entries. Returns empty or why it cannot be
-// marked exactly; call after refuse_beginning accepted it.
+// Reads the archive on fd (size bytes) and plans the edit: its layout, and
+// whether libzip reads it. Returns empty or why it cannot be marked exactly;
+// call after refuse_beginning accepted it.
 std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, MarkPlan &plan);
 
 // Writes the marked archive to out (empty, at offset 0). Returns empty or
