@@ -50,12 +50,16 @@ def bench(work, tool, original, rounds, title):
     copy = os.path.join(work, "copy.zip")
     marked = os.path.join(work, "marked.app")
     results = {name: [] for name in ("cp", "cp + sync", "mark -o", "mark in place")}
-    for _ in range(rounds):
-        for name in results:
+    names = list(results)
+    for round_number in range(rounds):
+        # Each round starts with another run: the kernel's reclaim of the
+        # page cache, which a run may have to pay for, falls on each alike.
+        for name in names[round_number % 4:] + names[:round_number % 4]:
             for leftover in (copy, marked):
                 if os.path.exists(leftover):
                     os.unlink(leftover)
             subprocess.run(["sync"], check=True)
+            time.sleep(0.5)
             report = os.path.join(work, "time.txt")
             if name == "cp":
                 results[name].append(measure(["cp", original, copy], report))

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# run.sh WORK_DIR MOLVANE FLOOR TRIVIAL_ORVIK STARTUP_BENCH MAKE_APP MOLVANE_STATIC FREESTANDING [ROUNDS]
+# run.sh WORK_DIR MOLVANE FLOOR TRIVIAL_ORVIK STARTUP_BENCH MAKE_APP MOLVANE_MUSL FREESTANDING [ROUNDS]
 # Measures what molvane adds to the start of a runtime launcher, dynamic and
-# linked as a static PIE, against a plain-C floor that makes the same system
+# linked as a static PIE against musl, against a plain-C floor that makes the same system
 # calls, a shell wrapper that does the same job, and, as the limit, a
 # freestanding runner with no C library: medians of interleaved runs, and
 # instruction counts from callgrind where valgrind is installed. Prints
 # markdown tables.
 set -euo pipefail
-work=$1 molvane=$2 floor=$3 trivial=$4 startup_bench=$5 make_app=$6 molvane_static=$7 freestanding=$8
+work=$1 molvane=$2 floor=$3 trivial=$4 startup_bench=$5 make_app=$6 molvane_musl=$7 freestanding=$8
 rounds=${9:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -16,7 +16,7 @@ rm -rf "$work"
 mkdir -p "$home/lib" "$home/bin"
 cp "$molvane" "$home/lib/molvane"
 cp "$floor" "$home/lib/floor"
-cp "$molvane_static" "$home/lib/molvane-static"
+cp "$molvane_musl" "$home/lib/molvane-musl"
 cp "$freestanding" "$home/lib/freestanding"
 cp "$here/wrapper.sh" "$home/lib/wrapper"
 cp "$trivial" "$home/bin/orvik"
@@ -48,20 +48,20 @@ timings=$("$startup_bench" "$rounds" \
     direct "$orvik" -vesk "$app" :: \
     floor "$home/lib/floor" "$app" :: \
     molvane "$home/lib/molvane" "$app" :: \
-    molvane-static "$home/lib/molvane-static" "$app" :: \
+    molvane-musl "$home/lib/molvane-musl" "$app" :: \
     freestanding "$home/lib/freestanding" "$app" :: \
     shell "$home/lib/wrapper" "$app")
 direct=$(echo "$timings" | awk '$1 == "direct" { print $2 }')
 
 declare -A count
-for name in direct floor molvane molvane-static freestanding shell; do
+for name in direct floor molvane molvane-musl freestanding shell; do
     count[$name]=-
 done
 if [ "$have_valgrind" = yes ]; then
     count[direct]=$(instructions "$orvik" -vesk "$app")
     count[floor]=$(instructions "$home/lib/floor" "$app")
     count[molvane]=$(instructions "$home/lib/molvane" "$app")
-    count[molvane-static]=$(instructions "$home/lib/molvane-static" "$app")
+    count[molvane-musl]=$(instructions "$home/lib/molvane-musl" "$app")
     count[freestanding]=$(instructions "$home/lib/freestanding" "$app")
     count[shell]=$(instructions "$home/lib/wrapper" "$app")
 fi
@@ -78,14 +78,14 @@ echo
 echo "$timings" | awk -v d="$direct" '
     { overhead[$1] = $2 - d }
     END {
-        printf "Wall-clock overhead: molvane / floor = %.2f; molvane-static / floor = %.2f; freestanding / floor = %.2f; shell / molvane = %.1f\n",
-            overhead["molvane"] / overhead["floor"], overhead["molvane-static"] / overhead["floor"],
+        printf "Wall-clock overhead: molvane / floor = %.2f; molvane-musl / floor = %.2f; freestanding / floor = %.2f; shell / molvane = %.1f\n",
+            overhead["molvane"] / overhead["floor"], overhead["molvane-musl"] / overhead["floor"],
             overhead["freestanding"] / overhead["floor"], overhead["shell"] / overhead["molvane"]
     }'
 if [ "$have_valgrind" = yes ]; then
     awk -v d="${count[direct]}" -v f="${count[floor]}" -v m="${count[molvane]}" -v s="${count[shell]}" \
-        -v t="${count[molvane-static]}" -v l="${count[freestanding]}" 'BEGIN {
-        printf "Instruction overhead: molvane / floor = %.3f; molvane-static / floor = %.3f; freestanding / floor = %.3f; shell / molvane = %.1f\n",
+        -v t="${count[molvane-musl]}" -v l="${count[freestanding]}" 'BEGIN {
+        printf "Instruction overhead: molvane / floor = %.3f; molvane-musl / floor = %.3f; freestanding / floor = %.3f; shell / molvane = %.1f\n",
             (m - d) / (f - d), (t - d) / (f - d), (l - d) / (f - d), (s - d) / (m - d)
     }'
 fi

@@ -70,8 +70,8 @@ void assert_exact_edit(const std::vector<unsigned char> &input, const std::vecto
         if (written != original + 4 && !(field.width == 4 && written == 0xFFFFFFFF && original + 4 > written)) {
             std::abort();
         }
-        std::copy(input.begin() + static_cast<long>(field.at), input.begin() + static_cast<long>(field.at + field.width),
-                  unmoved.begin() + static_cast<long>(at));
+        std::copy(input.begin() + static_cast<long>(field.at),
+                  input.begin() + static_cast<long>(field.at + field.width), unmoved.begin() + static_cast<long>(at));
     }
     if (!std::equal(unmoved.begin(), unmoved.end(), input.begin() + static_cast<long>(marker_at))) {
         std::abort();

@@ -101,8 +101,7 @@ std::string read_zip64_records(int fd, EndRecords &ends)
     ends.segments = read_le32(locator + 16);
     unsigned char record[zip64_record_size];
     if (ends.zip64_record_at + zip64_record_size > ends.locator_at ||
-        !read_all_at(fd, record, sizeof record, ends.zip64_record_at) ||
-        read_le32(record) != zip64_record_signature) {
+        !read_all_at(fd, record, sizeof record, ends.zip64_record_at) || read_le32(record) != zip64_record_signature) {
         return "damaged: the ZIP64 end record is not where its locator says";
     }
     ends.segment = read_le32(record + 16);
@@ -207,12 +206,11 @@ std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_
 
 // The local header a record points at must be one, with the same name.
 // `whole` receives its length with the extra field.
-std::string check_local_header(int fd, const DirectoryRecord &record, const ArchiveLayout &layout,
-                               std::uint64_t &whole)
+std::string check_local_header(int fd, const DirectoryRecord &record, const ArchiveLayout &layout, std::uint64_t &whole)
 {
     const std::uint64_t at = record.offset.value;
     const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + record.name_length;
-    const std::string mismatch = "damaged: a central directory record does not point at a local header of its name";
+    const char *const mismatch = "damaged: a central directory record does not point at a local header of its name";
     if ((at > 0 && at < layout.marker_at) || at + length > layout.ends.directory_offset) {
         return mismatch;
     }
@@ -241,7 +239,8 @@ std::string plan_record(int fd, const DirectoryRecord &record, ArchiveLayout &la
     if (!reason.empty()) {
         return reason;
     }
-    layout.local_headers.emplace_back(record.offset.value, std::min(whole, layout.ends.directory_offset - record.offset.value));
+    layout.local_headers.emplace_back(record.offset.value,
+                                      std::min(whole, layout.ends.directory_offset - record.offset.value));
     if (record.offset.value == 0) {
         first_found = true;
         return {};
@@ -338,8 +337,7 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     if (!reason.empty()) {
         return reason;
     }
-    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1 ||
-        ends.entries_here != ends.entries) {
+    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1 || ends.entries_here != ends.entries) {
         return split_reason;
     }
     const std::uint64_t records_end = ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
@@ -382,8 +380,7 @@ long long archive_start(int fd, std::uint64_t size)
     }
     Window window(fd);
     DirectoryRecord record;
-    if (!read_directory_record(window, directory_at, records_end, record).empty() ||
-        record.offset.width != 4) {
+    if (!read_directory_record(window, directory_at, records_end, record).empty() || record.offset.width != 4) {
         return -1;
     }
     const std::uint64_t start = record.offset.value + (directory_at - ends.directory_offset);

@@ -34,14 +34,14 @@ struct EndRecords {
     std::uint64_t entries = 0;
     std::uint64_t directory_size = 0;
     std::uint64_t directory_offset = 0;
-    OffsetField directory_offset_field;   // in the end record (32 bits)
-    OffsetField zip64_directory_field;    // in the ZIP64 end record
-    OffsetField locator_field;            // the locator's pointer to it
+    OffsetField directory_offset_field;  // in the end record (32 bits)
+    OffsetField zip64_directory_field;   // in the ZIP64 end record
+    OffsetField locator_field;           // the locator's pointer to it
 };
 
 struct ArchiveLayout {
     std::uint64_t size = 0;
-    std::uint64_t marker_at = 0;  // the first entry's extra field ends here
+    std::uint64_t marker_at = 0;    // the first entry's extra field ends here
     std::uint64_t first_entry = 0;  // the directory's index of the entry at offset 0
     EndRecords ends;
     // Every offset field after marker_at that points past it, in file order:

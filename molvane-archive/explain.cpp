@@ -48,8 +48,7 @@ std::string explain_signature(const Start &start)
 
 bool first_segment(const unsigned char *bytes, ssize_t count)
 {
-    return count >= 8 &&
-           (read_le32(bytes) == spanning_signature || read_le32(bytes) == single_segment_signature) &&
+    return count >= 8 && (read_le32(bytes) == spanning_signature || read_le32(bytes) == single_segment_signature) &&
            read_le32(bytes + 4) == local_header_signature;
 }
 
@@ -176,7 +175,7 @@ std::string explain_rejection(int fd, std::uint64_t size, const unsigned char *b
 
 std::string shell_quoted(const std::string &word)
 {
-    const std::string operand = !word.empty() && word[0] == '-' ? "./" + word : word;
+    std::string operand = !word.empty() && word[0] == '-' ? "./" + word : word;
     bool plain = !operand.empty();
     for (const char character : operand) {
         plain = plain && safe_in_shell(character);

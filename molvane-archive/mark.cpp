@@ -77,9 +77,9 @@ std::string extra_blocks(zip_t *archive, zip_uint64_t index, zip_flags_t where)
         zip_uint16_t length = 0;
         const zip_uint8_t *data =
             zip_file_extra_field_get(archive, index, static_cast<zip_uint16_t>(at), &id, &length, where);
-        const unsigned char head[block_header_size] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8U),
-                                                       static_cast<unsigned char>(length),
-                                                       static_cast<unsigned char>(length >> 8U)};
+        const unsigned char head[block_header_size] = {
+            static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8U), static_cast<unsigned char>(length),
+            static_cast<unsigned char>(length >> 8U)};
         blocks.append(reinterpret_cast<const char *>(head), sizeof head);
         if (data != nullptr) {
             blocks.append(reinterpret_cast<const char *>(data), length);
@@ -184,8 +184,8 @@ std::string copy_data(int in, int out, std::uint64_t from, std::uint64_t to, std
     while (length > 0 && in_kernel) {
         auto in_at = static_cast<off_t>(from);
         auto out_at = static_cast<off_t>(to);
-        const ssize_t copied = copy_file_range(in, &in_at, out, &out_at,
-                                               static_cast<std::size_t>(std::min(length, copy_chunk)), 0);
+        const ssize_t copied =
+            copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(length, copy_chunk)), 0);
         if (copied < 0 && errno == EINTR) {
             continue;
         }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -224,6 +226,11 @@ int run_check(const std::vector<std::string> &files)
 int run_mark(const std::vector<std::string> &files, const std::string &output)
 {
     install_cleanup_handlers();
+    // libzip turns DOS times into time_t through mktime, for the read-back's
+    // comparison only (no time is ever written): in UTC that has no gaps,
+    // and glibc need not look at /etc/localtime at each entry.
+    setenv("TZ", "UTC0", 1);
+    tzset();
     bool all_marked = true;
     for (const std::string &file : files) {
         const std::string reason = mark_file(file, output);

@@ -116,8 +116,8 @@ bool linkable_through_proc(int fd)
 {
     struct stat by_fd {};
     struct stat by_proc {};
-    return fstat(fd, &by_fd) == 0 && stat(proc_path_of(fd).c_str(), &by_proc) == 0 &&
-           by_fd.st_ino == by_proc.st_ino && by_fd.st_dev == by_proc.st_dev;
+    return fstat(fd, &by_fd) == 0 && stat(proc_path_of(fd).c_str(), &by_proc) == 0 && by_fd.st_ino == by_proc.st_ino &&
+           by_fd.st_dev == by_proc.st_dev;
 }
 
 // shown_as: the name as the user gave it, or empty for the file to mark.
@@ -384,8 +384,8 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
         }
         const SignalsBlocked blocked;
         const int flags = place.exists() ? 0 : RENAME_NOREPLACE;
-        int status = renameat2(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name,
-                               static_cast<unsigned>(flags));
+        int status =
+            renameat2(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name, static_cast<unsigned>(flags));
         if (status != 0 && errno == EINVAL && flags != 0) {
             status = renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name);
         }

@@ -1,6 +1,6 @@
 #include "check_archive.h"
 
-#include <cerrno>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,9 +12,9 @@ namespace {
 // Walks the extra-field blocks in [begin, end) by their data sizes. Only the
 // four header bytes of each block are read, and only when they lie wholly
 // before end.
-bool extra_field_has_marker(const unsigned char *bytes, std::int64_t begin, std::int64_t end)
+bool extra_field_has_marker(const unsigned char *bytes, int64_t begin, int64_t end)
 {
-    std::int64_t cursor = begin;
+    int64_t cursor = begin;
     while (cursor + block_header_size <= end) {
         if (read_le16(bytes + cursor) == marker_header_id) {
             return true;
@@ -35,9 +35,9 @@ const char *check_archive_bytes(const unsigned char *bytes, ssize_t count)
         return bad_magic_message;
     }
     // 64-bit offsets: the largest end, 30 + 2 * 65535, cannot wrap.
-    const std::int64_t extra_begin = local_header_size + read_le16(bytes + name_length_offset);
-    const std::int64_t extra_end = extra_begin + read_le16(bytes + extra_length_offset);
-    if (static_cast<std::int64_t>(count) < extra_end) {
+    const int64_t extra_begin = local_header_size + read_le16(bytes + name_length_offset);
+    const int64_t extra_end = extra_begin + read_le16(bytes + extra_length_offset);
+    if (static_cast<int64_t>(count) < extra_end) {
         return bad_magic_message;
     }
     if (!extra_field_has_marker(bytes, extra_begin, extra_end)) {

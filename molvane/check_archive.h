@@ -4,7 +4,7 @@
 #ifndef MOLVANE_CHECK_ARCHIVE_H
 #define MOLVANE_CHECK_ARCHIVE_H
 
-#include <cstdint>
+#include <stdint.h>
 #include <sys/types.h>
 
 // How much of the file's beginning is read, in one read.
@@ -15,22 +15,22 @@ constexpr unsigned archive_read_size = 0xFFFF;
 constexpr ssize_t archive_min_count = 35;
 
 // The layout that the check reads (the archive tool reads it the same way).
-constexpr std::uint32_t local_header_signature = 0x04034B50;
-constexpr std::uint16_t marker_header_id = 0xCAFE;
-constexpr std::int64_t local_header_size = 30;
-constexpr std::int64_t name_length_offset = 26;
-constexpr std::int64_t extra_length_offset = 28;
-constexpr std::int64_t block_header_size = 4;
+constexpr uint32_t local_header_signature = 0x04034B50;
+constexpr uint16_t marker_header_id = 0xCAFE;
+constexpr int64_t local_header_size = 30;
+constexpr int64_t name_length_offset = 26;
+constexpr int64_t extra_length_offset = 28;
+constexpr int64_t block_header_size = 4;
 
 // Fields are little-endian whatever the host: assemble them byte by byte.
-inline std::uint16_t read_le16(const unsigned char *bytes)
+inline uint16_t read_le16(const unsigned char *bytes)
 {
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-inline std::uint32_t read_le32(const unsigned char *bytes)
+inline uint32_t read_le32(const unsigned char *bytes)
 {
-    return static_cast<std::uint32_t>(read_le16(bytes)) | (static_cast<std::uint32_t>(read_le16(bytes + 2)) << 16);
+    return static_cast<uint32_t>(read_le16(bytes)) | (static_cast<uint32_t>(read_le16(bytes + 2)) << 16);
 }
 
 // Messages returned on rejection; they live as long as the program.

@@ -1,8 +1,8 @@
 #include "locate_runtime.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 // Returns false when there is no separator left to cut at.
 bool strip_last_component(char *path)
 {
-    char *separator = std::strrchr(path, '/');
+    char *separator = strrchr(path, '/');
     if (separator == nullptr) {
         return false;
     }
@@ -33,6 +33,6 @@ int locate_runtime(const char *invoked_path, char *out_path, int levels)
             return errno;
         }
     }
-    std::strcat(out_path, runtime_suffix);
+    strcat(out_path, runtime_suffix);
     return 0;
 }

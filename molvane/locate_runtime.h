@@ -2,8 +2,8 @@
 #ifndef MOLVANE_LOCATE_RUNTIME_H
 #define MOLVANE_LOCATE_RUNTIME_H
 
-#include <climits>
-#include <cstddef>
+#include <limits.h>
+#include <stddef.h>
 
 // Appended to the runtime home; it begins with its own separator.
 constexpr char runtime_suffix[] = "/bin/orvik";
@@ -11,7 +11,7 @@ constexpr char runtime_suffix[] = "/bin/orvik";
 // Smallest buffer that holds every result: realpath writes at most PATH_MAX
 // bytes with the NUL, stripping only shortens that, and the suffix adds its
 // characters.
-constexpr std::size_t runtime_path_size = PATH_MAX + sizeof runtime_suffix - 1;
+constexpr size_t runtime_path_size = PATH_MAX + sizeof runtime_suffix - 1;
 
 // Resolves invoked_path into out_path (runtime_path_size bytes at least),
 // strips its last `levels` components and appends runtime_suffix.

@@ -6,10 +6,10 @@
 #include "check_archive.h"
 #include "locate_runtime.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -25,8 +25,8 @@ constexpr int runner_depth = 2;
 void error_exit(int code, const char *message)
 {
     errno = code;
-    std::perror(message);
-    std::exit(1);
+    perror(message);
+    exit(1);
 }
 
 int main(int argc, char **argv)
@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     if (!launch_vector_fits(argc)) {
         error_exit(ENOEXEC, "incorrect number of arguments");
     }
-    auto **launch = static_cast<char **>(std::malloc(static_cast<std::size_t>(launch_vector_bytes(argc))));
+    auto **launch = static_cast<char **>(malloc(static_cast<size_t>(launch_vector_bytes(argc))));
     if (launch == nullptr) {
         error_exit(errno, "memory allocation failed");
     }
@@ -71,6 +71,6 @@ int main(int argc, char **argv)
 
     execv(runtime_path, launch);
     const int exec_error = errno;
-    std::free(launch);
+    free(launch);
     error_exit(exec_error, "molvane failed");
 }

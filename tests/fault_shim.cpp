@@ -23,8 +23,8 @@
 #undef _FORTIFY_SOURCE
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>

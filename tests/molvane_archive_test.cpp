@@ -209,7 +209,8 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
          "(a script or a self-extracting stub, perhaps)"},
         {"plain.zip", no_marker.build(),
          "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; " + cut_short},
-        {"bare.zip", empty_extra.build(), "the first entry's extra field is empty and has no marker block; " + cut_short},
+        {"bare.zip", empty_extra.build(),
+         "the first entry's extra field is empty and has no marker block; " + cut_short},
         {"exact.zip", exact_end.build(),
          "the first entry's extra field (blocks 0x0001) has no marker block; " + cut_short},
         {"overshoot.zip", overshoot.build() + filler(100),
@@ -239,14 +240,13 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
 // that mark carries out, quoted so that a shell passes the name whole.
 TEST_F(ArchiveTool, CheckNamesWhatAFileIsAndAdvisesWhatWorks)
 {
-    const Outcome made = shell(
-        "set -e; cd work; python3 -c 'import random; random.seed(7); "
-        "open(\"noise.bin\", \"wb\").write(random.randbytes(300000))'; "
-        "zip -q -s 100k split.zip noise.bin; head -c 70000 /dev/zero > stub.bin; "
-        "zip -q plain.zip noise.bin; cat stub.bin plain.zip > sfx-unadjusted.zip; "
-        "cp sfx-unadjusted.zip sfx-adjusted.zip; zip -q -A sfx-adjusted.zip; "
-        "cp plain.zip 'my app.zip'; cp plain.zip \"it's.zip\"; cp plain.zip ./-dash.zip; "
-        "rm noise.bin stub.bin; mkfifo pipe");
+    const Outcome made = shell("set -e; cd work; python3 -c 'import random; random.seed(7); "
+                               "open(\"noise.bin\", \"wb\").write(random.randbytes(300000))'; "
+                               "zip -q -s 100k split.zip noise.bin; head -c 70000 /dev/zero > stub.bin; "
+                               "zip -q plain.zip noise.bin; cat stub.bin plain.zip > sfx-unadjusted.zip; "
+                               "cp sfx-unadjusted.zip sfx-adjusted.zip; zip -q -A sfx-adjusted.zip; "
+                               "cp plain.zip 'my app.zip'; cp plain.zip \"it's.zip\"; cp plain.zip ./-dash.zip; "
+                               "rm noise.bin stub.bin; mkfifo pipe");
     ASSERT_TRUE(made.exited_with(0)) << made.describe();
     const std::string join = "join the segments first (zip -s 0 IN.zip --out OUT.zip)";
     const std::string no_marker = "the first entry's extra field (blocks 0x5455, 0x7875) has no marker block; ";
@@ -285,7 +285,11 @@ TEST_F(ArchiveTool, CheckNamesWhatAFileIsAndAdvisesWhatWorks)
         const std::string command = out.substr(begin + 1, out.rfind('`') - begin - 1);
         std::string check = command;
         check.replace(check.find(" mark "), 6, " check ");
-        const Outcome pasted = shell("PATH=" + dir.path() + ":$PATH && " + command + " && " + check);
+        std::string script = "PATH=" + dir.path() + ":$PATH && ";
+        script += command;
+        script += " && ";
+        script += check;
+        const Outcome pasted = shell(script);
         EXPECT_TRUE(pasted.exited_with(0)) << file << ": " << command << ": " << pasted.describe();
     }
 }
@@ -404,7 +408,8 @@ TEST_F(MarkProperty, HoldsForTheArchivesOfEveryProducer)
         {"zip-zip64.zip", "zip", "zip -q -fz ../work/zip-zip64.zip" + files, "", true},
         {"zip-encrypted.zip", "zip", "zip -q -P secret ../work/zip-encrypted.zip" + files, "secret", true},
         {"zip-comment.zip", "zip",
-         "zip -q ../work/zip-comment.zip" + files + " && echo 'the archive comment' | zip -q -z ../work/zip-comment.zip",
+         "zip -q ../work/zip-comment.zip" + files +
+             " && echo 'the archive comment' | zip -q -z ../work/zip-comment.zip",
          "", true},
         {"zip-streamed.zip", "zip",
          "seq 1 500 | zip -q -fd ../work/zip-streamed.zip - && zip -q -fd ../work/zip-streamed.zip app/tiny.txt", "",
@@ -558,8 +563,8 @@ TEST_F(ArchiveTool, PutsTheResultWhereItBelongs)
     chmod((work + "/read-only").c_str(), 0555);
     const std::optional<uid_t> unprivileged = geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt;
     chmod((work + "/out").c_str(), 0777);
-    const Outcome from_read_only = tool_run({"mark", "-o", "work/out/new.app", "work/read-only/in.zip"}, {},
-                                            unprivileged);
+    const Outcome from_read_only =
+        tool_run({"mark", "-o", "work/out/new.app", "work/read-only/in.zip"}, {}, unprivileged);
     EXPECT_TRUE(from_read_only.exited_with(0)) << from_read_only.describe();
     EXPECT_TRUE(runner_accepts(work + "/out/new.app"));
     chmod((work + "/read-only").c_str(), 0755);
@@ -593,11 +598,12 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
     std::string off_by_one = good;
     off_by_one[good.size() - 6] = static_cast<char>(off_by_one[good.size() - 6] + 1);
     write_file(work + "/off-by-one.zip", off_by_one);
-    const Outcome made = shell("set -e; cd work; python3 " ZIP_PRODUCERS " . refused boundary; rm crafted-name-65501.zip; "
-                               "head -c 70000 /dev/zero > stub; cat stub ../good.zip > long-stub.zip; rm stub; "
-                               "python3 -c 'import random; random.seed(7); "
-                               "open(\"noise\", \"wb\").write(random.randbytes(150000))'; "
-                               "zip -q -s 100k split.zip noise; rm noise; mkfifo pipe");
+    const Outcome made =
+        shell("set -e; cd work; python3 " ZIP_PRODUCERS " . refused boundary; rm crafted-name-65501.zip; "
+              "head -c 70000 /dev/zero > stub; cat stub ../good.zip > long-stub.zip; rm stub; "
+              "python3 -c 'import random; random.seed(7); "
+              "open(\"noise\", \"wb\").write(random.randbytes(150000))'; "
+              "zip -q -s 100k split.zip noise; rm noise; mkfifo pipe");
     ASSERT_TRUE(made.exited_with(0)) << made.describe();
     make_directories(work + "/directory.zip");
     make_directories(work + "/locked");
@@ -682,11 +688,17 @@ TEST_F(ArchiveTool, RefusesANameThatChangedMeanwhile)
         std::string err;
     };
     const Case cases[] = {
-        {"in place", {"mark", "work/app.zip"}, "app.zip",
+        {"in place",
+         {"mark", "work/app.zip"},
+         "app.zip",
          "molvane-archive: work/app.zip: changed while it was being marked\n"},
-        {"an existing OUTPUT", {"mark", "-o", "work/out.app", "work/app.zip"}, "out.app",
+        {"an existing OUTPUT",
+         {"mark", "-o", "work/out.app", "work/app.zip"},
+         "out.app",
          "molvane-archive: work/app.zip: work/out.app changed while it was being marked\n"},
-        {"a new OUTPUT", {"mark", "-o", "work/new.app", "work/app.zip"}, "new.app",
+        {"a new OUTPUT",
+         {"mark", "-o", "work/new.app", "work/app.zip"},
+         "new.app",
          "molvane-archive: work/app.zip: work/new.app changed while it was being marked\n"},
     };
     for (const Case &c : cases) {
@@ -859,7 +871,6 @@ std::vector<std::string> operator+(std::vector<std::string> left, const std::vec
     return left;
 }
 
-
 // A rewrite that fails or is killed part-way leaves the original whole and
 // nothing beside it: the new file has no name until it is complete and
 // durable, and a named one (where the file system has no unnamed files) is
@@ -889,13 +900,14 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
          prefix + "cannot write the marked archive: No space left on device\n", 0, false},
         {"write error part-way", fault("write", 5, EIO), in_place,
          prefix + "cannot write the marked archive: Input/output error\n", 0, false},
-        {"write error part-way, copied through a buffer", fault("write", 30, EIO) + std::vector<std::string>{"FAULT_COPY_ERRNO=18"},
-         in_place, prefix + "cannot write the marked archive: Input/output error\n", 0, false},
+        {"write error part-way, copied through a buffer",
+         fault("write", 30, EIO) + std::vector<std::string>{"FAULT_COPY_ERRNO=18"}, in_place,
+         prefix + "cannot write the marked archive: Input/output error\n", 0, false},
         {"fsync fails", fault("fsync", 1, EIO), in_place,
          prefix + "cannot write the marked archive to disk: Input/output error\n", 0, false},
         {"naming fails", fault("link", 1, EIO), in_place, prefix + "cannot replace it: Input/output error\n", 0, false},
-        {"rename fails", fault("rename", 1, EXDEV), in_place,
-         prefix + "cannot replace it: Invalid cross-device link\n", 0, false},
+        {"rename fails", fault("rename", 1, EXDEV), in_place, prefix + "cannot replace it: Invalid cross-device link\n",
+         0, false},
         {"naming fails for a copy", fault("link", 1, EIO), to_copy,
          prefix + "cannot put it in place: Input/output error\n", 0, false},
         {"rename fails for a named copy", fault("rename", 1, EIO) + named_temporary, to_copy,
@@ -913,8 +925,7 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         {"named: SIGQUIT part-way", kill_at("write", 5, SIGQUIT) + named_temporary, in_place, "", SIGQUIT, false},
         {"named: SIGTERM part-way", kill_at("write", 5, SIGTERM) + named_temporary, in_place, "", SIGTERM, false},
         {"named: SIGPIPE part-way", kill_at("write", 5, SIGPIPE) + named_temporary, in_place, "", SIGPIPE, false},
-        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, in_place, "", SIGTERM,
-         false},
+        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, in_place, "", SIGTERM, false},
         {"named: fsync fails", fault("fsync", 1, EIO) + named_temporary, in_place,
          prefix + "cannot write the marked archive to disk: Input/output error\n", 0, false},
         {"named: SIGKILL part-way", kill_at("write", 5, SIGKILL) + named_temporary, in_place, "", SIGKILL, true},
@@ -958,6 +969,7 @@ TEST_F(ArchiveTool, KillNineLeavesNothingBehind)
         ASSERT_TRUE(shell("cp big.zip work/big.zip").exited_with(0));
         const Outcome killed =
             shell(std::string("\"$TOOL\" mark work/big.zip & sleep ") + delay + "; kill -9 $! 2>/dev/null; wait");
+        EXPECT_TRUE(killed.exited_with(0) || killed.exited_with(137)) << killed.describe();
         EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"}) << "killed after " << delay << " s";
         if (!shell("cmp -s big.zip work/big.zip").exited_with(0)) {
             EXPECT_EQ(unmark_differences(work + "/big.zip", dir / "big.zip"), "") << "killed after " << delay << " s";
@@ -1007,9 +1019,10 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
         {"the archive comment's length", 3, end_record - central + 20, differs},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = tool_run(
-            {"mark", "work/app.zip"}, {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
-                                       "FAULT_NTH=" + std::to_string(c.write), "FAULT_CORRUPT=" + std::to_string(c.offset)});
+        const Outcome outcome =
+            tool_run({"mark", "work/app.zip"},
+                     {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
+                      "FAULT_NTH=" + std::to_string(c.write), "FAULT_CORRUPT=" + std::to_string(c.offset)});
         EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, "molvane-archive: work/app.zip: " + c.reason + "\n") << c.name;
         EXPECT_TRUE(read_file(work + "/app.zip") == original) << c.name;
@@ -1029,10 +1042,10 @@ TEST_F(ArchiveTool, RefusesALaterLocalHeaderThatChanged)
     const std::size_t second = original.find("part1") - 30;
     ASSERT_EQ(original.substr(second, 4), "PK\x03\x04");
     const std::size_t into_copy = second + 28 - marker_at;  // its extra field's length
-    const Outcome outcome = tool_run(
-        {"mark", "work/big.zip"},
-        {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
-         "FAULT_NTH=" + std::to_string(2 + into_copy / (1U << 20U)), "FAULT_CORRUPT=" + std::to_string(into_copy % (1U << 20U))});
+    const Outcome outcome = tool_run({"mark", "work/big.zip"},
+                                     {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write",
+                                      "FAULT_COPY_ERRNO=18", "FAULT_NTH=" + std::to_string(2 + into_copy / (1U << 20U)),
+                                      "FAULT_CORRUPT=" + std::to_string(into_copy % (1U << 20U))});
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err,
               "molvane-archive: work/big.zip: the marked archive differs from the exact edit of the original\n");

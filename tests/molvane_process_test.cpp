@@ -17,6 +17,29 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
+// The text that the runner's C library gives an error number, for the
+// numbers whose text musl and glibc word differently; the others they share.
+std::string runner_error_text(int error)
+{
+    struct Text {
+        int error;
+        const char *glibc;
+        const char *musl;
+    };
+    static const Text texts[] = {
+        {ELOOP, "Too many levels of symbolic links", "Symbolic link loop"},
+        {ENAMETOOLONG, "File name too long", "Filename too long"},
+        {ENOMEM, "Cannot allocate memory", "Out of memory"},
+    };
+    for (const Text &text : texts) {
+        if (text.error == error) {
+            return RUNNER_MUSL ? text.musl : text.glibc;
+        }
+    }
+    ADD_FAILURE() << "no text for error " << error;
+    return "";
+}
+
 // <dir>/rt is the runtime home: lib/molvane, bin/orvik; the archives lie in
 // <dir>/apps, the working directory unless a case says otherwise.
 class RunnerHome : public testing::Test {
@@ -35,6 +58,7 @@ protected:
         make_symlink("app.app", apps + "/link.app");
         make_symlink(runner, dir / "elsewhere/runner-link");
         make_symlink("rt", dir / "rt-link");
+        make_symlink("loop.app", apps + "/loop.app");
     }
 
     Launch launch_of(const std::vector<std::string> &argv) const
@@ -148,6 +172,12 @@ TEST_F(RunnerHome, ReportsEachFailureOnOneLine)
         {"directory as archive", {runner, "sub"}, "invalid file: Exec format error\n"},
         {"file of 34 bytes", {runner, "short.app"}, "invalid file: Exec format error\n"},
         {"ZIP file without the marker", {runner, "plain.zip"}, "invalid file (bad magic number): Exec format error\n"},
+        {"archive through a symbolic link loop",
+         {runner, "loop.app"},
+         "invalid path: " + runner_error_text(ELOOP) + "\n"},
+        {"archive name longer than a name may be",
+         {runner, std::string(300, 'n') + ".app"},
+         "invalid path: " + runner_error_text(ENAMETOOLONG) + "\n"},
         {"bare name outside the runner's directory",
          {"molvane", "app.app"},
          "can't locate orvik: No such file or directory\n"},
@@ -266,7 +296,7 @@ TEST_F(RunnerHome, ReportsInjectedFaults)
     const Case cases[] = {
         {"malloc of the launch vector",
          {"FAULT_CALL=malloc", "FAULT_SIZE=" + launch_vector_bytes},
-         "memory allocation failed: Cannot allocate memory\n"},
+         "memory allocation failed: " + runner_error_text(ENOMEM) + "\n"},
         {"realpath of the runner",
          {"FAULT_CALL=realpath", "FAULT_NTH=1", "FAULT_ERRNO=" + std::to_string(EIO)},
          "can't locate orvik: Input/output error\n"},
