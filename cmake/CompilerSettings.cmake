@@ -21,7 +21,13 @@ add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
 include(CheckPIESupported)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
+add_compile_options(-fstack-protector-strong -fstack-clash-protection)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    # Return addresses signed (PAC) and indirect-branch landing pads (BTI).
+    add_compile_options(-mbranch-protection=standard)
+else()
+    add_compile_options(-fcf-protection)
+endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
 
 if(SANITIZERS)
@@ -38,8 +44,14 @@ function(restrict_needed_libraries target)
     if(SANITIZERS)
         return()
     endif()
+    set(allowed ${ARGN})
+    # On aarch64 glibc keeps the stack protector's guard in its dynamic
+    # loader, which every dynamic program there needs besides the C library.
+    if(allowed AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+        list(APPEND allowed ld-linux-aarch64.so.1)
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${ARGN}"
+        COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${allowed}"
                 -P "${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake"
         VERBATIM)
 endfunction()

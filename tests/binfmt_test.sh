@@ -13,16 +13,21 @@ tmp=$(cd "$tmp" && pwd -P)
 chmod 755 "$tmp"
 
 cmake --install "$build" --prefix "$tmp/home" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-mkdir "$tmp/home/bin" "$tmp/apps"
+mkdir -p "$tmp/home/bin" "$tmp/apps"
 cp "$orvik" "$tmp/home/bin/orvik"
 "$make_app" "$tmp/apps/app"
 "$make_app" --plain "$tmp/apps/plain"
 chmod +x "$tmp/apps/app" "$tmp/apps/plain"
 grep -v '^#' "$tmp/home/lib/binfmt.d/molvane.conf" >"$tmp/line"
 
+# Under emulation (a cross build's tests), this private instance needs the
+# emulator's registration too: it does not see the outer one.
 cat >"$tmp/inside.sh" <<'INSIDE'
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || exit 77
 cat "$1/line" >/proc/sys/fs/binfmt_misc/register || exit 77
+if [ -n "${MOLVANE_QEMU_BINFMT:-}" ]; then
+    printf "%s" "$MOLVANE_QEMU_BINFMT" >/proc/sys/fs/binfmt_misc/register || exit 1
+fi
 cd "$1/apps" || exit 1
 ./app first "second arg"
 echo "app: $?"

@@ -123,9 +123,10 @@ TEST_F(LauncherDir, HandsTheArgumentsOnUnchanged)
 
 TEST_F(LauncherDir, ReportsALibraryThatCannotBeLoaded)
 {
-    // An ELF file for another machine: the test library with e_machine AArch64.
+    // An ELF file for another machine: the test library with e_machine
+    // AArch64, or x86-64 where it is built for AArch64.
     std::string other_machine = read_file(variant_library("start_stop"));
-    other_machine[18] = '\xB7';
+    other_machine[18] = other_machine[18] == '\xB7' ? '\x3E' : '\xB7';
     other_machine[19] = '\0';
     struct Case {
         const char *name;

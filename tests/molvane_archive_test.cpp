@@ -296,6 +296,9 @@ TEST_F(ArchiveTool, CheckNamesWhatAFileIsAndAdvisesWhatWorks)
 
 TEST_F(ArchiveTool, CheckReportsEachFileInOrderAndFailsIfAnyFails)
 {
+    if (geteuid() == 0 && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "root here, but this user namespace maps no uid for nobody";
+    }
     write_file(work + "/app.app", application_archive());
     make_directories(work + "/directory");
     write_file(work + "/secret.app", application_archive(), geteuid() == 0 ? 0600 : 0000);
@@ -497,6 +500,9 @@ TEST_F(ArchiveTool, LeavesAMarkedArchiveAsItIs)
 // umask and never a set-user-ID, set-group-ID or sticky bit.
 TEST_F(ArchiveTool, GivesOwnerAndPermissionsAsTheyBelong)
 {
+    if (geteuid() == 0 && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "root here, but this user namespace maps no uid for nobody";
+    }
     const bool root = geteuid() == 0;
     for (const mode_t mode : {0666U, 0640U, 04755U, 02775U, 01777U}) {
         const std::string input = work + "/app.zip";
@@ -533,6 +539,9 @@ TEST_F(ArchiveTool, GivesOwnerAndPermissionsAsTheyBelong)
 // named.
 TEST_F(ArchiveTool, PutsTheResultWhereItBelongs)
 {
+    if (geteuid() == 0 && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "root here, but this user namespace maps no uid for nobody";
+    }
     write_libzip_archive(work + "/app.zip");
     const std::string original = read_file(work + "/app.zip");
     make_symlink("app.zip", work + "/link.zip");
@@ -581,6 +590,9 @@ TEST_F(ArchiveTool, PutsTheResultWhereItBelongs)
 // nothing else left in the directory.
 TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
 {
+    if (geteuid() == 0 && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "root here, but this user namespace maps no uid for nobody";
+    }
     write_libzip_archive(dir / "good.zip");
     const std::string good = read_file(dir / "good.zip");
     LocalHeader crowded = named(filler(65002), extra_block(0x5455, 496, filler(496)));
@@ -737,8 +749,8 @@ protected:
     void SetUp() override
     {
         ArchiveTool::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root, to mark as root beside an unprivileged user";
+        if (geteuid() != 0 || !user_exists_here(nobody)) {
+            GTEST_SKIP() << "needs root, and a uid for nobody, to mark as root beside an unprivileged user";
         }
         make_directories(dir / "victim");
         write_file(dir / "victim/secret.txt", text("root's own configuration\n"), 0644);

@@ -219,6 +219,9 @@ TEST_F(RunnerHome, ReportsAnUnusableRuntimeLauncherAtTheExec)
 
 TEST_F(RunnerHome, UnreadableArchiveIsReportedWithOpensError)
 {
+    if (geteuid() == 0 && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "root here, but this user namespace maps no uid for nobody";
+    }
     // Root reads any file, so the run drops to an unprivileged user.
     write_file(apps + "/secret.app", application_archive(), geteuid() == 0 ? 0600 : 0000);
     Launch launch = launch_of({runner, "secret.app"});

@@ -1,5 +1,5 @@
 #!/bin/sh
-# package_test.sh BUILD_DIR ORVIK MAKE_APP DEB|RPM VERSION
+# package_test.sh BUILD_DIR ORVIK MAKE_APP DEB|RPM VERSION [ARCHITECTURE]
 # Builds the package with cpack, checks its fields and dependencies, extracts
 # it (dpkg-deb -x, or rpm2cpio | cpio), marks an ordinary ZIP file with the
 # extracted molvane-archive and runs the extracted runner on it with a
@@ -8,6 +8,7 @@
 # (skipped) where the generator's tools are missing.
 set -u
 build=$1 orvik=$2 make_app=$3 format=$4 expected_version=$5
+expected_architecture=${6:-$(dpkg --print-architecture)}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tmp=$(cd "$tmp" && pwd -P)
@@ -31,6 +32,9 @@ case $format in
         version=$(dpkg-deb -f "$package" Version)
         summary=$(dpkg-deb -f "$package" Description)
         depends=$(dpkg-deb -f "$package" Depends)
+        architecture=$(dpkg-deb -f "$package" Architecture)
+        [ "$architecture" = "$expected_architecture" ] ||
+            fail "Architecture: $architecture, not $expected_architecture"
         libraries="libc6 libzip4 libstdc++6"
         dpkg-deb -x "$package" "$tmp/root"
         if command -v lintian >/dev/null; then

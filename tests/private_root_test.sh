@@ -14,10 +14,12 @@ trap 'rm -rf "$tmp"' EXIT
 root="$tmp/root"
 mkdir -p "$root/proc" "$root/rt" "$root/bin"
 
-# install_in_root FILE PATH: FILE at PATH, with its loader and libraries.
+# install_in_root FILE PATH: FILE at PATH, with its loader and libraries, as
+# its own loader lists them (the host's ldd knows only the host's programs).
 install_in_root() {
     cp "$1" "$root$2"
-    for needed in $(ldd "$1" | grep -o '/[^ ]*'); do
+    loader=$(readelf -lW "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    for needed in $("$loader" --list "$1" | grep -o '/[^ ]*'); do
         mkdir -p "$root$(dirname "$needed")"
         cp -L "$needed" "$root$needed"
     done

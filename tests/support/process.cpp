@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -127,6 +129,20 @@ std::string Outcome::describe() const
                          : WIFSIGNALED(wait_status) ? "signal " + std::to_string(WTERMSIG(wait_status))
                                                     : "status " + std::to_string(wait_status);
     return status + "; stdout [" + out + "]; stderr [" + err + "]";
+}
+
+bool user_exists_here(uid_t uid)
+{
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    while (map >> inside >> outside >> count) {
+        if (uid >= inside && uid - inside < count) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace test_support

@@ -32,6 +32,11 @@ struct Outcome {
 // The fd left open for the child when Launch::inherit_extra_fd is set.
 constexpr int inherited_fd = 9;
 
+// Whether uid has a mapping in this process's user namespace, so that a
+// child may switch to it (inside a namespace mapped for root alone, other
+// users have none).
+bool user_exists_here(uid_t uid);
+
 // Stdin is /dev/null; every other descriptor but 1, 2 (and the extra one)
 // is closed before the exec.
 Outcome run(const Launch &launch);
