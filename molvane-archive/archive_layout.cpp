@@ -70,6 +70,13 @@ private:
     std::uint64_t held_ = 0;
 };
 
+// Where the end records begin, which the central directory may not pass:
+// the ZIP64 end record where there is one, else the end record.
+std::uint64_t end_records_at(const EndRecords &ends)
+{
+    return ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
+}
+
 OffsetField field_at(std::uint64_t at, unsigned width, std::uint64_t value)
 {
     return {at, width, value, value + marker_size};
@@ -226,7 +233,9 @@ std::string check_local_header(int fd, const DirectoryRecord &record, const Arch
     return {};
 }
 
-std::string plan_record(int fd, const DirectoryRecord &record, ArchiveLayout &layout, bool &first_found)
+// Plans the record that is number `index` in the directory.
+std::string plan_record(int fd, const DirectoryRecord &record, std::uint64_t index, ArchiveLayout &layout,
+                        bool &first_found)
 {
     if ((record.flags & encrypted_directory_flag) != 0) {
         return "its central directory is encrypted; marking cannot move the offsets in it";
@@ -242,6 +251,9 @@ std::string plan_record(int fd, const DirectoryRecord &record, ArchiveLayout &la
     layout.local_headers.emplace_back(record.offset.value,
                                       std::min(whole, layout.ends.directory_offset - record.offset.value));
     if (record.offset.value == 0) {
+        if (!first_found) {
+            layout.first_entry = index;
+        }
         first_found = true;
         return {};
     }
@@ -270,8 +282,7 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
         DirectoryRecord record;
         std::string reason = read_directory_record(window, at, end, record);
         if (reason.empty()) {
-            reason = plan_record(fd, record, layout, first_found);
-            layout.first_entry = first_found ? layout.first_entry : count + 1;
+            reason = plan_record(fd, record, count, layout, first_found);
         }
         if (!reason.empty()) {
             return reason;
@@ -311,7 +322,6 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
     ends.entries = read_le16(record + 10);
     ends.directory_size = read_le32(record + 12);
     ends.directory_offset = read_le32(record + 16);
-    ends.comment_length = read_le16(record + 20);
     ends.directory_offset_field = field_at(ends.end_record_at + 16, 4, ends.directory_offset);
     unsigned char signature[4];
     if (ends.end_record_at >= locator_size && read_all_at(fd, signature, 4, ends.end_record_at - locator_size) &&
@@ -340,7 +350,7 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1 || ends.entries_here != ends.entries) {
         return split_reason;
     }
-    const std::uint64_t records_end = ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
+    const std::uint64_t records_end = end_records_at(ends);
     if (ends.directory_offset < marker_at || ends.directory_size > records_end ||
         ends.directory_offset > records_end - ends.directory_size) {
         return "damaged: its central directory is not where its end record says";
@@ -368,7 +378,7 @@ long long archive_start(int fd, std::uint64_t size)
     if (!find_end_records(fd, size, ends).empty() || ends.entries == 0) {
         return -1;
     }
-    const std::uint64_t records_end = ends.zip64 ? ends.zip64_record_at : ends.end_record_at;
+    const std::uint64_t records_end = end_records_at(ends);
     if (ends.directory_size > records_end) {
         return -1;
     }
@@ -391,13 +401,12 @@ long long archive_start(int fd, std::uint64_t size)
     return static_cast<long long>(start);
 }
 
-void put_field(const OffsetField &field, std::uint64_t value, unsigned char *bytes, std::uint64_t begin,
-               std::uint64_t length)
+void put_field(const OffsetField &field, unsigned char *bytes, std::uint64_t begin, std::uint64_t length)
 {
     for (unsigned byte = 0; byte < field.width; ++byte) {
         const std::uint64_t at = field.at + byte;
         if (at >= begin && at < begin + length) {
-            bytes[at - begin] = static_cast<unsigned char>(value >> (8U * byte));
+            bytes[at - begin] = static_cast<unsigned char>(field.moved >> (8U * byte));
         }
     }
 }

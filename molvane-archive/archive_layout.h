@@ -23,7 +23,6 @@ struct OffsetField {
 // record and its locator where the archive has them.
 struct EndRecords {
     std::uint64_t end_record_at = 0;
-    std::uint64_t comment_length = 0;
     bool zip64 = false;
     std::uint64_t zip64_record_at = 0;
     std::uint64_t locator_at = 0;
@@ -68,9 +67,8 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
 // file that does not begin with one: -1 when that cannot be told.
 long long archive_start(int fd, std::uint64_t size);
 
-// Writes the field's value `value` into bytes that hold the file from
-// offset `begin`, `length` bytes long, where the field overlaps them.
-void put_field(const OffsetField &field, std::uint64_t value, unsigned char *bytes, std::uint64_t begin,
-               std::uint64_t length);
+// Writes the field's moved value into bytes that hold the file from offset
+// `begin`, `length` bytes long, where the field overlaps them.
+void put_field(const OffsetField &field, unsigned char *bytes, std::uint64_t begin, std::uint64_t length);
 
 #endif

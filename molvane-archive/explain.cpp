@@ -96,7 +96,6 @@ HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count)
     HeaderFacts facts;
     facts.has_signature = count >= local_header_size && read_le32(bytes) == local_header_signature;
     if (!facts.has_signature) {
-        facts.stub_length = later_signature(bytes, count);
         return facts;
     }
     facts.extra_begin = local_header_size + read_le16(bytes + name_length_offset);
@@ -126,8 +125,11 @@ Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssi
             return start;
         }
     }
-    const HeaderFacts facts = read_header_facts(bytes, count);
-    start.stub_length = facts.stub_length > 0 ? facts.stub_length : archive_start(fd, size);
+    // Within the bytes read, or else where the central directory says.
+    start.stub_length = later_signature(bytes, count);
+    if (start.stub_length <= 0) {
+        start.stub_length = archive_start(fd, size);
+    }
     if (start.stub_length > 0) {
         start.kind = StartKind::after_stub;
     }

@@ -10,7 +10,6 @@
 // reads it: the bytes, as many as one read returned (count may be -1).
 struct HeaderFacts {
     bool has_signature = false;  // a whole local file header stands at offset 0
-    long long stub_length = -1;  // without one: where one stands further on, or -1
     long long extra_begin = 0;   // with one: the first entry's extra field, [begin, end)
     long long extra_end = 0;
 };

@@ -111,14 +111,6 @@ std::string record_entry(zip_t *archive, zip_uint64_t index, EntryRecord &entry)
     return {};
 }
 
-// The number of entries libzip finds in the archive on fd, or -1 with the
-// reason.
-zip_int64_t count_entries(int fd, std::string &reason)
-{
-    Archive archive = open_archive(fd, reason);
-    return archive ? zip_get_num_entries(archive.get(), 0) : -1;
-}
-
 // The first local header with its extra field four bytes longer, and the
 // marker block after it.
 std::vector<unsigned char> marked_header(const MarkPlan &plan)
@@ -131,26 +123,16 @@ std::vector<unsigned char> marked_header(const MarkPlan &plan)
     return header;
 }
 
-bool write_all_at(int fd, const unsigned char *bytes, std::size_t length, std::uint64_t offset)
-{
-    while (length > 0) {
-        const ssize_t written = pwrite(fd, bytes, length, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
-}
-
 std::string write_failure(int error)
 {
     return system_failure("cannot write the marked archive", error);
+}
+
+// For a read of the original that failed with `error`, or found it shorter
+// than its layout said (error 0).
+std::string read_failure(int error)
+{
+    return error == 0 ? "damaged: it changed or ended while it was read" : system_failure("cannot read", error);
 }
 
 // The kernel does the copy where it can; where it cannot between these two
@@ -161,7 +143,7 @@ std::string copy_through_buffer(int in, int out, std::uint64_t from, std::uint64
     while (length > 0) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
         if (!read_all_at(in, buffer.get(), step, from)) {
-            return errno == 0 ? "damaged: it changed or ended while it was read" : system_failure("cannot read", errno);
+            return read_failure(errno);
         }
         if (!write_all_at(out, buffer.get(), step, to)) {
             return write_failure(errno);
@@ -197,7 +179,8 @@ std::string copy_data(int in, int out, std::uint64_t from, std::uint64_t to, std
             return write_failure(errno);
         }
         if (copied == 0) {
-            return "damaged: it changed or ended while it was read";
+            errno = 0;
+            return read_failure(errno);
         }
         // Start writeback now, so that the fsync before the rename has
         // little left to wait for.
@@ -239,7 +222,7 @@ std::vector<unsigned char> patched(const unsigned char *bytes, std::uint64_t beg
     const auto first = std::lower_bound(fields.begin(), fields.end(), begin + 8 > 8 ? begin - 8 : 0,
                                         [](const OffsetField &field, std::uint64_t at) { return field.at < at; });
     for (auto field = first; field != fields.end() && field->at < begin + length; ++field) {
-        put_field(*field, field->moved, result.data(), begin, length);
+        put_field(*field, result.data(), begin, length);
     }
     return result;
 }
@@ -251,7 +234,7 @@ std::string write_tail(int in, int out, const MarkPlan &plan)
     for (std::uint64_t at = layout.ends.directory_offset; at < layout.size;) {
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(layout.size - at, buffer_size));
         if (!read_all_at(in, buffer.get(), step, at)) {
-            return errno == 0 ? "damaged: it changed or ended while it was read" : system_failure("cannot read", errno);
+            return read_failure(errno);
         }
         const std::vector<unsigned char> bytes = patched(buffer.get(), at, step, layout.moved);
         if (!write_all_at(out, bytes.data(), bytes.size(), at + block_header_size)) {
@@ -404,19 +387,14 @@ std::string entry_digests(int fd, std::uint64_t marked, std::vector<std::uint64_
     return {};
 }
 
-std::string verify_entries(int in, int out, const MarkPlan &plan)
+std::string verify_entries(int out, const MarkPlan &plan)
 {
-    std::vector<std::uint64_t> expected;
-    std::string reason = entry_digests(in, plan.layout.first_entry, expected);
-    if (!reason.empty()) {
-        return "cannot read the original again: " + reason;
-    }
     std::vector<std::uint64_t> written;
-    reason = entry_digests(out, UINT64_MAX, written);
+    const std::string reason = entry_digests(out, UINT64_MAX, written);
     if (!reason.empty()) {
         return "the marked archive cannot be read back: " + reason;
     }
-    return written == expected ? std::string() : "the marked archive's entries differ from the original's";
+    return written == plan.entry_digests ? std::string() : "the marked archive's entries differ from the original's";
 }
 
 }  // namespace
@@ -451,11 +429,13 @@ std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes,
     if (!reason.empty()) {
         return reason;
     }
-    const zip_int64_t entries = count_entries(fd, reason);
-    if (entries < 0) {
+    // What the result must hold as libzip reads it, read now, while only
+    // the original exists: the entry at offset 0 with the marker block added.
+    reason = entry_digests(fd, plan.layout.first_entry, plan.entry_digests);
+    if (!reason.empty()) {
         return "damaged: libzip cannot read it: " + reason;
     }
-    if (static_cast<zip_uint64_t>(entries) <= plan.layout.first_entry) {
+    if (plan.entry_digests.size() <= plan.layout.first_entry) {
         return "damaged: libzip finds fewer entries in it than its central directory holds";
     }
     return {};
@@ -499,7 +479,7 @@ std::string verify_marked(int in, int out, const MarkPlan &plan)
         reason = verify_bytes(in, out, plan);
     }
     if (reason.empty()) {
-        reason = verify_entries(in, out, plan);
+        reason = verify_entries(out, plan);
     }
     return reason;
 }

@@ -14,7 +14,8 @@
 
 struct MarkPlan {
     ArchiveLayout layout;
-    std::vector<unsigned char> header;  // the file's bytes before the marker
+    std::vector<unsigned char> header;         // the file's bytes before the marker
+    std::vector<std::uint64_t> entry_digests;  // what libzip is to read of each entry of the result
 };
 
 // Why a file that does not pass the runner's check cannot be marked, judged
@@ -26,7 +27,7 @@ struct MarkPlan {
 std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count);
 
 // Reads the archive on fd (size bytes) and plans the edit: its layout, and
-// whether libzip reads it. Returns empty or why it cannot be marked exactly;
+// libzip's reading of its entries as the result must give it back. Returns empty or why it cannot be marked exactly;
 // call after refuse_beginning accepted it.
 std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, MarkPlan &plan);
 

@@ -226,11 +226,6 @@ int run_check(const std::vector<std::string> &files)
 int run_mark(const std::vector<std::string> &files, const std::string &output)
 {
     install_cleanup_handlers();
-    // libzip turns DOS times into time_t through mktime, for the read-back's
-    // comparison only (no time is ever written): in UTC that has no gaps,
-    // and glibc need not look at /etc/localtime at each entry.
-    setenv("TZ", "UTC0", 1);
-    tzset();
     bool all_marked = true;
     for (const std::string &file : files) {
         const std::string reason = mark_file(file, output);
@@ -291,6 +286,12 @@ int main(int argc, char **argv)
     if (command != "check" && command != "mark") {
         return usage_error(command.empty() ? "no command given" : "unknown command '" + command + "'");
     }
+    // libzip turns DOS times into time_t through mktime, for the plan's and
+    // the read-back's comparison only (no time is ever written or printed):
+    // in UTC that has no gaps, and glibc need not look at /etc/localtime at
+    // each entry.
+    setenv("TZ", "UTC0", 1);
+    tzset();
     std::vector<std::string> files;
     std::string output;
     const std::string problem = parse_operands(argc, argv, command == "mark", files, output);

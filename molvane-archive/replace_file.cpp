@@ -126,6 +126,23 @@ std::string changed_meanwhile(const std::string &shown_as)
     return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being marked";
 }
 
+// fstats fd, a file opened with O_NONBLOCK, and clears that flag again for a
+// regular file. Returns fd, or -1 (fd closed, errno kept) on any failure.
+int status_of_opened(int fd, struct stat &status)
+{
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, &status) != 0 ||
+        (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool no_tmpfile_here(int error)
 {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
@@ -149,18 +166,7 @@ void install_cleanup_handlers()
 
 int open_without_blocking(const char *path, struct stat &status)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (fstat(fd, &status) != 0 ||
-        (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return status_of_opened(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), status);
 }
 
 Place::~Place()
@@ -246,18 +252,14 @@ std::string Place::hold(const std::string &path, bool must_exist, struct stat *f
 
 int Place::open_for_reading(struct stat &status, std::string &reason) const
 {
-    const int fd = openat(directory_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = status_of_opened(
+        openat(directory_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC), status);
     if (fd < 0) {
         reason = errno == ELOOP ? changed_meanwhile("") : system_failure("cannot open", errno);
         return -1;
     }
-    if (fstat(fd, &status) != 0 || !same_inode(status)) {
+    if (!same_inode(status)) {
         reason = changed_meanwhile("");
-        close(fd);
-        return -1;
-    }
-    if (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        reason = system_failure("cannot open", errno);
         close(fd);
         return -1;
     }
@@ -311,41 +313,40 @@ std::string NewFile::create_in(const Place &place)
     return create_named(place);
 }
 
-std::string NewFile::create_named(const Place &place)
+template <typename Make> bool NewFile::take_temporary_name(const Place &place, Make make)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporary_name_for(place.name());
         const SignalsBlocked blocked;
-        fd_ = openat(directory_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
+        if (make(name.c_str())) {
             temporary_name_ = name;
             set_pending(directory_fd_, name);
-            return {};
+            return true;
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    return system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
+    return false;
+}
+
+std::string NewFile::create_named(const Place &place)
+{
+    const bool made = take_temporary_name(place, [this](const char *name) {
+        fd_ = openat(directory_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd_ >= 0;
+    });
+    return made ? std::string() : system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
 }
 
 // Gives the unnamed file a temporary name beside its target.
 std::string NewFile::name_temporary(const Place &place)
 {
     const std::string source = proc_path_of(fd_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporary_name_for(place.name());
-        const SignalsBlocked blocked;
-        if (linkat(AT_FDCWD, source.c_str(), directory_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temporary_name_ = name;
-            set_pending(directory_fd_, name);
-            return {};
-        }
-        if (errno != EEXIST) {
-            break;
-        }
-    }
-    return system_failure("cannot replace it", errno);
+    const bool named = take_temporary_name(place, [this, &source](const char *name) {
+        return linkat(AT_FDCWD, source.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
+    });
+    return named ? std::string() : system_failure("cannot replace it", errno);
 }
 
 std::string NewFile::set_attributes(mode_t mode, const struct stat *owner) const

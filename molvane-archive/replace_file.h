@@ -96,6 +96,11 @@ public:
     std::string commit(const Place &place, const std::string &shown_as);
 
 private:
+    // Makes a new name ".NAME.molvane-archive-unfinished.XXXXXX" beside the
+    // place's name exist through `make` (true: made; false with EEXIST: try
+    // another name), with the signals that would remove it blocked, and
+    // records it for removal. False with errno set when none could be made.
+    template <typename Make> bool take_temporary_name(const Place &place, Make make);
     std::string name_temporary(const Place &place);
     std::string create_named(const Place &place);
     void remove();

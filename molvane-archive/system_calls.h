@@ -15,23 +15,6 @@ inline std::string system_failure(const char *what, int error)
     return std::string(what) + ": " + std::strerror(error);
 }
 
-// write(2) until every byte is written, or the first error.
-inline bool write_all(int fd, const unsigned char *bytes, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // pread(2) of exactly `length` bytes at `offset`: false on an error (errno
 // set) or when the file ends first (errno 0).
 inline bool read_all_at(int fd, unsigned char *bytes, std::size_t length, std::uint64_t offset)
@@ -50,6 +33,24 @@ inline bool read_all_at(int fd, unsigned char *bytes, std::size_t length, std::u
         bytes += got;
         length -= static_cast<std::size_t>(got);
         offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// pwrite(2) until every byte is written at `offset`, or the first error.
+inline bool write_all_at(int fd, const unsigned char *bytes, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t written = pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
     }
     return true;
 }

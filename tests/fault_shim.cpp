@@ -261,17 +261,8 @@ extern "C" int openat(int directory, const char *path, int flags, ...)
     return next_openat(directory, path, flags, mode);
 }
 
-extern "C" int openat64(int directory, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-        va_end(arguments);
-    }
-    return openat(directory, path, flags, mode);
-}
+// The same entry under its large-file name.
+extern "C" int openat64(int directory, const char *path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int close(int fd)
 {
