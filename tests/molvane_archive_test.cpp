@@ -4,10 +4,7 @@
 // independent reading shows), its refusals, what it replaces and with which
 // owner and permissions, and the original kept whole under every fault that
 // can strike a rewrite.
-#include "archive_builder.h"
-#include "byte_cases.h"
-#include "process.h"
-#include "temp_dir.h"
+#include "archive_tool_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,130 +25,6 @@
 using namespace test_support;
 
 namespace {
-
-constexpr uid_t nobody = 65534;
-const std::string tool = MOLVANE_ARCHIVE_BINARY;
-// For the fault shim: as where the file system has no unnamed files.
-const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
-const std::string usage = "Usage: molvane-archive check FILE...\n"
-                          "       molvane-archive mark [-o OUTPUT] FILE...\n"
-                          "       molvane-archive --help | --version\n"
-                          "\n"
-                          "check  says of each FILE whether molvane runs it, and if not, why.\n"
-                          "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
-                          "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n";
-
-std::vector<std::string> listing(const std::string &directory)
-{
-    std::vector<std::string> names;
-    DIR *entries = opendir(directory.c_str());
-    while (const dirent *entry = readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(entries);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat status {};
-    lstat(path.c_str(), &status);
-    return status.st_mode;
-}
-
-// A ZIP file as libzip itself writes one: a deflated and a stored entry.
-void write_libzip_archive(const std::string &path)
-{
-    int error = 0;
-    zip_t *archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    static const std::string first(5000, 'x');
-    static const char second[] = "stored entry";
-    zip_source_t *data = zip_source_buffer(archive, first.data(), first.size(), 0);
-    ASSERT_GE(zip_file_add(archive, "deflated.txt", data, 0), 0);
-    data = zip_source_buffer(archive, second, sizeof second - 1, 0);
-    const zip_int64_t index = zip_file_add(archive, "stored.txt", data, 0);
-    ASSERT_GE(index, 0);
-    ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
-    ASSERT_EQ(zip_close(archive), 0);
-}
-
-class ArchiveTool : public testing::Test {
-protected:
-    Outcome tool_run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
-                     std::optional<uid_t> user = std::nullopt) const
-    {
-        Launch launch;
-        // Another user may not reach the build tree (a clone only root may
-        // enter): that run takes the copy in the test's own directory.
-        launch.program = user ? reachable_tool : tool;
-        launch.argv = {"molvane-archive"};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = {"PATH=/usr/bin:/bin"};
-        launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
-        launch.cwd = dir.path();
-        launch.user = user;
-        return run(launch);
-    }
-
-    Outcome shell(const std::string &command, const std::vector<std::string> &extra_env = {}) const
-    {
-        Launch launch;
-        launch.program = "/bin/sh";
-        launch.argv = {"sh", "-c", command};
-        launch.env = {"PATH=/usr/bin:/bin", "TOOL=" + tool};
-        launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
-        launch.cwd = dir.path();
-        return run(launch);
-    }
-
-    // Whether marked is original with the marker inserted and the offsets
-    // moved, and nothing else, by a reading written apart from the tool's.
-    std::string unmark_differences(const std::string &marked, const std::string &original) const
-    {
-        const Outcome outcome = shell("python3 " + std::string(ZIP_UNMARK) + " '" + marked + "' '" + original + "'");
-        return outcome.exited_with(0) ? std::string() : outcome.describe();
-    }
-
-    // What the runner makes of a file: whether it starts the runtime launcher.
-    bool runner_accepts(const std::string &path) const
-    {
-        Launch launch;
-        launch.program = runner;
-        launch.argv = {runner, path};
-        launch.env = {"PATH=/usr/bin:/bin"};
-        launch.cwd = dir.path();
-        return run(launch).exited_with(7);
-    }
-
-    // Entries as zip_entries.py lists them; empty when it fails.
-    std::string entries_of(const std::string &path, const std::string &password = "") const
-    {
-        const Outcome outcome =
-            shell("python3 " + std::string(ZIP_ENTRIES) + " '" + path + "' " + (password.empty() ? "" : password));
-        EXPECT_TRUE(outcome.exited_with(0)) << path << ": " << outcome.describe();
-        return outcome.exited_with(0) ? outcome.out : std::string();
-    }
-
-    void SetUp() override
-    {
-        make_directories(dir / "rt/lib");
-        make_directories(dir / "rt/bin");
-        copy_file(MOLVANE_BINARY, runner, 0755);
-        copy_file(RECORDING_ORVIK, dir / "rt/bin/orvik", 0755);
-        copy_file(tool, reachable_tool, 0755);
-        make_directories(work);
-    }
-
-    TempDir dir;
-    std::string reachable_tool = dir / "molvane-archive";
-    std::string runner = dir / "rt/lib/molvane";
-    std::string work = dir / "work";
-};
 
 // check and the runner judge every row of the runner's byte table alike,
 // and the way the table expects; so too files that go on past the bytes
@@ -845,43 +718,6 @@ TEST_F(ArchiveTool, HandlesEachFileOnItsOwn)
     EXPECT_TRUE(runner_accepts(work + "/two.zip"));
 }
 
-// A large archive, so that a rewrite takes many writes.
-void write_large_archive(const std::string &path)
-{
-    int error = 0;
-    zip_t *archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr);
-    static std::string data;
-    for (unsigned n = 0; data.size() < (24U << 20U); ++n) {
-        data += std::to_string(n * 2654435761U);
-    }
-    for (int entry = 0; entry < 3; ++entry) {
-        zip_source_t *source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        const std::string name = "part" + std::to_string(entry);
-        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, 0);
-        ASSERT_GE(index, 0);
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(archive), 0);
-}
-
-std::vector<std::string> fault(const char *call, int nth, int error)
-{
-    return {std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
-            "FAULT_ERRNO=" + std::to_string(error)};
-}
-
-std::vector<std::string> kill_at(const char *call, int nth, int signal_number)
-{
-    return {std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
-            "FAULT_SIGNAL=" + std::to_string(signal_number)};
-}
-
-std::vector<std::string> operator+(std::vector<std::string> left, const std::vector<std::string> &right)
-{
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
 
 // A rewrite that fails or is killed part-way leaves the original whole and
 // nothing beside it: the new file has no name until it is complete and
