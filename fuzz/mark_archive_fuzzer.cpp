@@ -6,6 +6,7 @@
 // the runner accepts it, and libzip reads the same entries from both.
 #include "check_archive.h"
 #include "mark.h"
+#include "read_back.h"
 
 #include <algorithm>
 #include <cstddef>

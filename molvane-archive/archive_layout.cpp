@@ -3,6 +3,7 @@
 #include "check_archive.h"
 #include "system_calls.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +27,7 @@ constexpr std::size_t window_size = 1U << 20U;
 
 const std::string split_reason =
     "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out OUT.zip)";
+const char encrypted_reason[] = "its central directory is encrypted; marking cannot move the offsets in it";
 
 std::uint64_t read_le64(const unsigned char *bytes)
 {
@@ -36,6 +38,32 @@ std::string failed_read(const char *what)
 {
     return errno == 0 ? std::string("damaged: ") + what + " runs past the end of the file"
                       : system_failure("cannot read", errno);
+}
+
+// The name of the entry whose directory record is at record_at, printable
+// in one line: other bytes become '?', and a long one is cut.
+std::string entry_name(int fd, std::uint64_t record_at)
+{
+    constexpr std::size_t shown = 200;
+    unsigned char fixed[directory_record_size];
+    if (!read_all_at(fd, fixed, sizeof fixed, record_at)) {
+        return "?";
+    }
+    const std::size_t length = read_le16(fixed + 28);
+    std::string name(std::min(length, shown), '?');
+    if (!read_all_at(fd, reinterpret_cast<unsigned char *>(name.data()), name.size(), record_at + sizeof fixed)) {
+        return "?";
+    }
+    for (char &character : name) {
+        const auto byte = static_cast<unsigned char>(character);
+        character = byte < 0x20 || byte == 0x7F ? '?' : character;
+    }
+    return name + (length > shown ? "..." : "");
+}
+
+std::string shared_header_reason(int fd, std::uint64_t record_at)
+{
+    return "damaged: two central directory records point at the local header of entry " + entry_name(fd, record_at);
 }
 
 // Reads a stretch of the file front to back through one window, so that
@@ -82,21 +110,9 @@ OffsetField field_at(std::uint64_t at, unsigned width, std::uint64_t value)
     return {at, width, value, value + marker_size};
 }
 
-// The end-of-central-directory record: the last signature whose comment
-// reaches exactly to the end of the file.
-bool find_end_record(const unsigned char *tail, std::uint64_t tail_length, std::uint64_t tail_at, std::uint64_t size,
-                     std::uint64_t &found)
-{
-    for (std::uint64_t at = tail_length - end_record_size + 1; at-- > 0;) {
-        if (read_le32(tail + at) == end_record_signature &&
-            tail_at + at + end_record_size + read_le16(tail + at + 20) == size) {
-            found = tail_at + at;
-            return true;
-        }
-    }
-    return false;
-}
-
+// Reads the ZIP64 end record the locator before the end record points at.
+// Where none is there but one stands just before the locator, that one is
+// taken, marked as displaced (the offsets of an archive behind a stub).
 std::string read_zip64_records(int fd, EndRecords &ends)
 {
     unsigned char locator[locator_size];
@@ -107,9 +123,16 @@ std::string read_zip64_records(int fd, EndRecords &ends)
     ends.zip64_record_at = read_le64(locator + 8);
     ends.segments = read_le32(locator + 16);
     unsigned char record[zip64_record_size];
-    if (ends.zip64_record_at + zip64_record_size > ends.locator_at ||
-        !read_all_at(fd, record, sizeof record, ends.zip64_record_at) || read_le32(record) != zip64_record_signature) {
-        return "damaged: the ZIP64 end record is not where its locator says";
+    const auto record_at = [&](std::uint64_t at) {
+        return at + zip64_record_size <= ends.locator_at && read_all_at(fd, record, sizeof record, at) &&
+               read_le32(record) == zip64_record_signature;
+    };
+    if (!record_at(ends.zip64_record_at)) {
+        if (ends.locator_at < zip64_record_size || !record_at(ends.locator_at - zip64_record_size)) {
+            return "damaged: the ZIP64 end record is not where its locator says";
+        }
+        ends.zip64_displaced = true;
+        ends.zip64_record_at = ends.locator_at - zip64_record_size;
     }
     ends.segment = read_le32(record + 16);
     ends.directory_segment = read_le32(record + 20);
@@ -118,8 +141,49 @@ std::string read_zip64_records(int fd, EndRecords &ends)
     ends.directory_size = read_le64(record + 40);
     ends.directory_offset = read_le64(record + 48);
     ends.zip64_directory_field = field_at(ends.zip64_record_at + 48, 8, ends.directory_offset);
-    ends.locator_field = field_at(ends.locator_at + 8, 8, ends.zip64_record_at);
+    ends.locator_field = field_at(ends.locator_at + 8, 8, read_le64(locator + 8));
     return {};
+}
+
+// Whether the central directory ends where the end records begin, as it
+// does in an archive that is whole and starts the file.
+bool directory_in_place(const EndRecords &ends)
+{
+    const std::uint64_t records_end = end_records_at(ends);
+    return !ends.zip64_displaced && ends.directory_size <= records_end &&
+           ends.directory_offset == records_end - ends.directory_size;
+}
+
+// The end record at `at` (its 22 bytes in `record`) and the ZIP64 records
+// its locator names. Bytes that only look like a locator (the end of the
+// last directory record, say) are no locator where they point at no ZIP64
+// end record and the end record is consistent on its own.
+std::string read_end_record(int fd, const unsigned char *record, std::uint64_t at, EndRecords &ends)
+{
+    ends.end_record_at = at;
+    ends.segment = read_le16(record + 4);
+    ends.directory_segment = read_le16(record + 6);
+    ends.entries_here = read_le16(record + 8);
+    ends.entries = read_le16(record + 10);
+    ends.directory_size = read_le32(record + 12);
+    ends.directory_offset = read_le32(record + 16);
+    ends.directory_offset_field = field_at(at + 16, 4, ends.directory_offset);
+    unsigned char signature[4];
+    if (at < locator_size || !read_all_at(fd, signature, 4, at - locator_size) ||
+        read_le32(signature) != locator_signature) {
+        return {};
+    }
+    EndRecords zip64 = ends;
+    zip64.zip64 = true;
+    zip64.locator_at = at - locator_size;
+    std::string reason = read_zip64_records(fd, zip64);
+    if (!reason.empty() && directory_in_place(ends)) {
+        return {};
+    }
+    const std::uint64_t segment = ends.segment;
+    ends = zip64;
+    ends.segment = segment == in_zip64_16 ? ends.segment : (segment | ends.segment);
+    return reason;
 }
 
 // The end record's own 32-bit directory offset after the insertion: where
@@ -143,47 +207,65 @@ std::string plan_end_record_field(EndRecords &ends)
 
 // One central-directory record, as far as marking needs it.
 struct DirectoryRecord {
+    std::uint64_t at = 0;
     std::uint64_t length = 0;
     std::uint16_t flags = 0;
     std::uint64_t disk = 0;
+    std::uint64_t compressed_size = 0;
     OffsetField offset;
+    // The same offset again in a ZIP64 block that holds every field.
+    bool has_twin = false;
+    OffsetField twin;
     const unsigned char *name = nullptr;
     std::uint16_t name_length = 0;
 };
 
-// Finds where the ZIP64 block of a record holds its local-header offset and
-// disk number: the block's fields stand in their fixed order, each present
-// only when its 32-bit (or 16-bit) field is full.
-std::string read_zip64_fields(const unsigned char *record, std::uint64_t record_at, DirectoryRecord &parsed)
+// Reads a record's ZIP64 block: its fields stand in their fixed order, each
+// present only where its 32-bit (or 16-bit) field is full; but a block of
+// 24 or 28 bytes that is longer than that holds them all (some writers
+// write the offset there beside the 32-bit one, and libzip reads it so).
+std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &parsed)
 {
+    const bool size_full = read_le32(record + 24) == in_zip64_32;
+    const bool compressed_full = read_le32(record + 20) == in_zip64_32;
+    const bool offset_full = parsed.offset.value == in_zip64_32;
+    const bool disk_full = parsed.disk == in_zip64_16;
+    const std::uint64_t needed =
+        8U * static_cast<unsigned>(size_full + compressed_full + offset_full) + (disk_full ? 4U : 0U);
     const std::uint64_t extra_begin = directory_record_size + parsed.name_length;
     const std::uint64_t extra_end = extra_begin + read_le16(record + 30);
     for (std::uint64_t cursor = extra_begin; cursor + block_header_size <= extra_end;) {
         const std::uint64_t data = cursor + block_header_size;
-        const std::uint64_t data_end = data + read_le16(record + cursor + 2);
-        if (read_le16(record + cursor) != zip64_block_id || data_end > extra_end) {
-            cursor = data_end;
+        const std::uint64_t length = read_le16(record + cursor + 2);
+        if (read_le16(record + cursor) != zip64_block_id || data + length > extra_end) {
+            cursor = data + length;
             continue;
         }
-        std::uint64_t field = data;
-        field += read_le32(record + 24) == in_zip64_32 ? 8U : 0U;
-        field += read_le32(record + 20) == in_zip64_32 ? 8U : 0U;
-        if (parsed.offset.value == in_zip64_32) {
-            if (field + 8 > data_end) {
-                break;
+        if (length < needed) {
+            break;
+        }
+        const bool all = length > needed && (length == 24 || length == 28);
+        std::uint64_t field = data + ((size_full || all) ? 8U : 0U);
+        if (compressed_full) {
+            parsed.compressed_size = read_le64(record + field);
+        }
+        field += (compressed_full || all) ? 8U : 0U;
+        if (offset_full || all) {
+            const OffsetField found = field_at(parsed.at + field, 8, read_le64(record + field));
+            if (!offset_full && found.value != parsed.offset.value) {
+                return "damaged: a central directory record holds two different offsets of its local header";
             }
-            parsed.offset = field_at(record_at + field, 8, read_le64(record + field));
+            parsed.has_twin = !offset_full;
+            (offset_full ? parsed.offset : parsed.twin) = found;
             field += 8;
         }
-        if (parsed.disk == in_zip64_16) {
-            if (field + 4 > data_end) {
-                break;
-            }
+        if (disk_full) {
             parsed.disk = read_le32(record + field);
         }
         return {};
     }
-    return "damaged: a central directory record's ZIP64 block lacks the fields it must have";
+    return needed == 0 ? std::string()
+                       : "damaged: a central directory record's ZIP64 block lacks the fields it must have";
 }
 
 std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_t limit, DirectoryRecord &parsed)
@@ -195,6 +277,7 @@ std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_
     if (read_le32(fixed) != directory_record_signature) {
         return "damaged: the central directory holds something that is not a directory record";
     }
+    parsed.at = at;
     parsed.name_length = read_le16(fixed + 28);
     parsed.length = directory_record_size + parsed.name_length + read_le16(fixed + 30) + read_le16(fixed + 32);
     const unsigned char *record = window.get(at, parsed.length, limit);
@@ -202,13 +285,11 @@ std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_
         return failed_read("the central directory");
     }
     parsed.flags = read_le16(record + 8);
+    parsed.compressed_size = read_le32(record + 20);
     parsed.disk = read_le16(record + 34);
     parsed.offset = field_at(at + 42, 4, read_le32(record + 42));
     parsed.name = record + directory_record_size;
-    if (parsed.offset.value == in_zip64_32 || parsed.disk == in_zip64_16) {
-        return read_zip64_fields(record, at, parsed);
-    }
-    return {};
+    return read_zip64_fields(record, parsed);
 }
 
 // The local header a record points at must be one, with the same name.
@@ -218,7 +299,8 @@ std::string check_local_header(int fd, const DirectoryRecord &record, const Arch
     const std::uint64_t at = record.offset.value;
     const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + record.name_length;
     const char *const mismatch = "damaged: a central directory record does not point at a local header of its name";
-    if ((at > 0 && at < layout.marker_at) || at + length > layout.ends.directory_offset) {
+    if ((at > 0 && at < layout.marker_at) || at > layout.ends.directory_offset ||
+        length > layout.ends.directory_offset - at) {
         return mismatch;
     }
     unsigned char header[local_header_size + 0xFFFF];
@@ -233,12 +315,23 @@ std::string check_local_header(int fd, const DirectoryRecord &record, const Arch
     return {};
 }
 
+// An offset field that points past the insertion moves, where it has room.
+std::string plan_offset(const OffsetField &field, ArchiveLayout &layout)
+{
+    if (field.width == 4 && field.moved >= in_zip64_32) {
+        return "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block "
+               "(rare); marking cannot move it";
+    }
+    layout.moved.push_back(field);
+    return {};
+}
+
 // Plans the record that is number `index` in the directory.
 std::string plan_record(int fd, const DirectoryRecord &record, std::uint64_t index, ArchiveLayout &layout,
                         bool &first_found)
 {
     if ((record.flags & encrypted_directory_flag) != 0) {
-        return "its central directory is encrypted; marking cannot move the offsets in it";
+        return encrypted_reason;
     }
     if (record.disk != 0) {
         return split_reason;
@@ -248,21 +341,45 @@ std::string plan_record(int fd, const DirectoryRecord &record, std::uint64_t ind
     if (!reason.empty()) {
         return reason;
     }
-    layout.local_headers.emplace_back(record.offset.value,
-                                      std::min(whole, layout.ends.directory_offset - record.offset.value));
-    if (record.offset.value == 0) {
-        if (!first_found) {
-            layout.first_entry = index;
+    const std::uint64_t at = record.offset.value;
+    layout.local_headers.push_back(
+        {at, std::min(whole, layout.ends.directory_offset - at), record.compressed_size, record.at});
+    if (at == 0) {
+        if (first_found) {
+            return shared_header_reason(fd, record.at);
         }
+        layout.first_entry = index;
         first_found = true;
         return {};
     }
-
-    if (record.offset.width == 4 && record.offset.moved >= in_zip64_32) {
-        return "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block "
-               "(rare); marking cannot move it";
+    reason = plan_offset(record.offset, layout);
+    if (reason.empty() && record.has_twin) {
+        reason = plan_offset(record.twin, layout);
     }
-    layout.moved.push_back(record.offset);
+    return reason;
+}
+
+// No two records share a local header, and no entry's data runs into the
+// next header or the central directory (a size that overflowed, a join
+// that failed): checked in file order.
+std::string check_entries_apart(int fd, ArchiveLayout &layout)
+{
+    std::vector<LocalEntry> &entries = layout.local_headers;
+    std::sort(entries.begin(), entries.end(),
+              [](const LocalEntry &left, const LocalEntry &right) { return left.at < right.at; });
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const LocalEntry &entry = entries[index];
+        const bool last = index + 1 == entries.size();
+        const std::uint64_t bound = last ? layout.ends.directory_offset : entries[index + 1].at;
+        if (!last && bound == entry.at) {
+            return shared_header_reason(fd, entry.record_at);
+        }
+        const std::uint64_t data = entry.at + entry.length;
+        if (data > bound || entry.data_size > bound - data) {
+            return "damaged: entry " + entry_name(fd, entry.record_at) + "'s data runs into " +
+                   (last ? "the central directory" : "the next entry");
+        }
+    }
     return {};
 }
 
@@ -273,7 +390,8 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
     Window window(fd);
     std::uint64_t count = 0;
     bool first_found = false;
-    // Room for every record at once, where the end record's count is sane.
+    // Room for every record at once, where the end record's count is one
+    // that the directory's size can hold.
     if (ends.entries <= ends.directory_size / directory_record_size) {
         layout.moved.reserve(static_cast<std::size_t>(ends.entries) + 3);
         layout.local_headers.reserve(static_cast<std::size_t>(ends.entries));
@@ -296,7 +414,7 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
     if (!first_found) {
         return "damaged: no central directory record points at the entry at the start of the file";
     }
-    return {};
+    return check_entries_apart(fd, layout);
 }
 
 }  // namespace
@@ -312,30 +430,32 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
     if (!read_all_at(fd, tail.get(), tail_length, tail_at)) {
         return failed_read("the end of the archive");
     }
-    if (!find_end_record(tail.get(), tail_length, tail_at, size, ends.end_record_at)) {
+    bool have_fallback = false;
+    EndRecords fallback;
+    std::string fallback_reason;
+    for (std::uint64_t at = tail_length - end_record_size + 1; at-- > 0;) {
+        const unsigned char *record = tail.get() + at;
+        const std::uint64_t record_end = at + end_record_size + read_le16(record + 20);
+        if (read_le32(record) != end_record_signature || record_end > tail_length) {
+            continue;
+        }
+        EndRecords candidate;
+        std::string reason = read_end_record(fd, record, tail_at + at, candidate);
+        if (reason.empty() && directory_in_place(candidate)) {
+            ends = candidate;
+            return {};
+        }
+        if (!have_fallback && record_end == tail_length) {
+            have_fallback = true;
+            fallback = candidate;
+            fallback_reason = std::move(reason);
+        }
+    }
+    if (!have_fallback) {
         return "damaged: it has no end-of-central-directory record (cut short, perhaps)";
     }
-    const unsigned char *record = tail.get() + (ends.end_record_at - tail_at);
-    ends.segment = read_le16(record + 4);
-    ends.directory_segment = read_le16(record + 6);
-    ends.entries_here = read_le16(record + 8);
-    ends.entries = read_le16(record + 10);
-    ends.directory_size = read_le32(record + 12);
-    ends.directory_offset = read_le32(record + 16);
-    ends.directory_offset_field = field_at(ends.end_record_at + 16, 4, ends.directory_offset);
-    unsigned char signature[4];
-    if (ends.end_record_at >= locator_size && read_all_at(fd, signature, 4, ends.end_record_at - locator_size) &&
-        read_le32(signature) == locator_signature) {
-        ends.zip64 = true;
-        ends.locator_at = ends.end_record_at - locator_size;
-        const std::uint64_t segment = ends.segment;
-        std::string reason = read_zip64_records(fd, ends);
-        if (!reason.empty()) {
-            return reason;
-        }
-        ends.segment = segment == in_zip64_16 ? ends.segment : (segment | ends.segment);
-    }
-    return {};
+    ends = fallback;
+    return fallback_reason;
 }
 
 std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, ArchiveLayout &layout)
@@ -347,8 +467,14 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     if (!reason.empty()) {
         return reason;
     }
-    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1 || ends.entries_here != ends.entries) {
+    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1) {
         return split_reason;
+    }
+    if (ends.entries_here != ends.entries) {
+        return "damaged: its end record's entry counts disagree";
+    }
+    if (ends.zip64_displaced) {
+        return "damaged: the ZIP64 end record is not where its locator says";
     }
     const std::uint64_t records_end = end_records_at(ends);
     if (ends.directory_offset < marker_at || ends.directory_size > records_end ||
@@ -390,7 +516,7 @@ long long archive_start(int fd, std::uint64_t size)
     }
     Window window(fd);
     DirectoryRecord record;
-    if (!read_directory_record(window, directory_at, records_end, record).empty() || record.offset.width != 4) {
+    if (!read_directory_record(window, directory_at, records_end, record).empty()) {
         return -1;
     }
     const std::uint64_t start = record.offset.value + (directory_at - ends.directory_offset);

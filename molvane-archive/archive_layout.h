@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 // A little-endian offset field of the file: what it holds now, and what it
@@ -29,6 +28,9 @@ struct EndRecords {
     std::uint64_t segment = 0;            // this file's disk number
     std::uint64_t directory_segment = 0;  // the disk the directory starts on
     std::uint64_t segments = 1;           // the locator's total, where there is one
+    // The ZIP64 end record stands just before its locator, not where the
+    // locator says: the offsets are off, as behind a stub put in front.
+    bool zip64_displaced = false;
     std::uint64_t entries_here = 0;
     std::uint64_t entries = 0;
     std::uint64_t directory_size = 0;
@@ -36,6 +38,14 @@ struct EndRecords {
     OffsetField directory_offset_field;  // in the end record (32 bits)
     OffsetField zip64_directory_field;   // in the ZIP64 end record
     OffsetField locator_field;           // the locator's pointer to it
+};
+
+// An entry's local header as its directory record places it.
+struct LocalEntry {
+    std::uint64_t at = 0;         // the local header
+    std::uint64_t length = 0;     // with its name and extra field, cut at the central directory
+    std::uint64_t data_size = 0;  // the entry's data after it, as the directory record says
+    std::uint64_t record_at = 0;  // the directory record
 };
 
 struct ArchiveLayout {
@@ -46,20 +56,22 @@ struct ArchiveLayout {
     // Every offset field after marker_at that points past it, in file order:
     // these grow by 4.
     std::vector<OffsetField> moved;
-    // Where each entry's local header stands, and its length with its name
-    // and extra field (cut at the central directory).
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> local_headers;
+    // Every entry's local header, in file order.
+    std::vector<LocalEntry> local_headers;
 };
 
-// Finds the end records of the archive on fd (size bytes). Returns empty
-// or what is wrong.
+// Finds the end records of the archive on fd (size bytes) as readers do:
+// the last end record whose central directory ends where the records say
+// (bytes may follow it: padding, a newline), else the last one whose
+// comment ends the file. Returns empty or what is wrong.
 std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends);
 
 // Reads the layout of the archive on fd, whose first local header's extra
 // field ends at marker_at, and checks that inserting four bytes there can
 // be done exactly: a single-segment archive, a central directory that is
 // not encrypted, records that each point at a local header of the same
-// name, one of them at offset 0, and room in every offset field. Returns
+// name, one of them at offset 0, no two at the same one, entries whose data
+// ends before the next header, and room in every offset field. Returns
 // empty or why it cannot.
 std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, ArchiveLayout &layout);
 

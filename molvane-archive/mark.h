@@ -1,7 +1,7 @@
 // Marks a ZIP archive by one exact edit: the marker block goes into the
 // extra field of the local header at offset 0, every later byte moves by
 // four, and the offset fields that point past the insertion grow by four.
-// Nothing else changes. libzip reads both sides to check the result.
+// Nothing else changes. The result is read back apart (read_back.h).
 #ifndef MOLVANE_ARCHIVE_MARK_H
 #define MOLVANE_ARCHIVE_MARK_H
 
@@ -34,12 +34,6 @@ std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes,
 // Writes the marked archive to out (empty, at offset 0). Returns empty or
 // the reason.
 std::string write_marked(int in, int out, const MarkPlan &plan);
-
-// Reads out back against in: the size, the runner's check of its first
-// 65,535 bytes, the bytes around the insertion and from the central
-// directory on, and every entry as libzip reads it. Returns empty or the
-// reason.
-std::string verify_marked(int in, int out, const MarkPlan &plan);
 
 // Copies length bytes of in from `from` to out at `to`, in the kernel where
 // it can, keeping holes. Returns empty or the reason.

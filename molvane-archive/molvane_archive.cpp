@@ -6,6 +6,7 @@
 #include "check_archive.h"
 #include "explain.h"
 #include "mark.h"
+#include "read_back.h"
 #include "replace_file.h"
 #include "system_calls.h"
 
