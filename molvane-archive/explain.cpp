@@ -63,24 +63,27 @@ std::string explain_extent(ssize_t count)
 // Walks the blocks as the runner does and says where the walk ended.
 std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, bool &missing_marker)
 {
-    std::string ids;
-    long long cursor = facts.extra_begin;
-    while (cursor + block_header_size <= facts.extra_end) {
-        const unsigned id = read_le16(bytes + cursor);
-        const long long next = cursor + block_header_size + read_le16(bytes + cursor + 2);
-        if (next > facts.extra_end) {
-            return "the size of block " + hex16(id) + " runs past the end of the first entry's extra field";
-        }
-        ids += (ids.empty() ? "" : ", ") + hex16(id);
-        cursor = next;
+    const std::string problem = first_extra_problem(bytes, facts);
+    if (!problem.empty()) {
+        return problem + "; molvane-archive mark cannot add a marker block to it";
     }
-    if (cursor < facts.extra_end) {
-        return "the first entry's extra field ends in " + count_of(facts.extra_end - cursor, "byte") +
-               " too few for a block";
+    std::string ids;
+    for (long long cursor = facts.extra_begin; cursor + block_header_size <= facts.extra_end;) {
+        ids += (ids.empty() ? "" : ", ") + hex16(read_le16(bytes + cursor));
+        cursor += block_header_size + read_le16(bytes + cursor + 2);
     }
     const std::string blocks = ids.empty() ? "is empty and" : "(blocks " + ids + ")";
     missing_marker = true;
     return "the first entry's extra field " + blocks + " has no marker block";
+}
+
+// Whether the end records on fd say that the archive is whole: one
+// segment that holds every entry.
+bool whole_archive(int fd, std::uint64_t size)
+{
+    EndRecords ends;
+    return find_end_records(fd, size, ends).empty() && ends.segment == 0 && ends.directory_segment == 0 &&
+           ends.segments == 1 && ends.entries_here == ends.entries && ends.entries > 0;
 }
 
 bool safe_in_shell(char character)
@@ -90,6 +93,25 @@ bool safe_in_shell(char character)
 }
 
 }  // namespace
+
+std::string first_extra_problem(const unsigned char *bytes, const HeaderFacts &facts)
+{
+    long long cursor = facts.extra_begin;
+    while (cursor + block_header_size <= facts.extra_end) {
+        const long long next = cursor + block_header_size + read_le16(bytes + cursor + 2);
+        if (next > facts.extra_end) {
+            return "the size of block " + hex16(read_le16(bytes + cursor)) +
+                   " runs past the end of the first entry's extra field";
+        }
+        cursor = next;
+    }
+    const long long stray = facts.extra_end - cursor;
+    if (stray > 0) {
+        return "the first entry's extra field ends in " + count_of(stray, "byte") +
+               (stray == 1 ? " that is no block" : " that are no block");
+    }
+    return {};
+}
 
 HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count)
 {
@@ -111,7 +133,7 @@ Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssi
         return start;
     }
     if (first_segment(bytes, count)) {
-        start.kind = StartKind::first_segment;
+        start.kind = whole_archive(fd, size) ? StartKind::whole_behind_spanning_marker : StartKind::first_segment;
         return start;
     }
     EndRecords ends;
@@ -125,10 +147,11 @@ Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssi
             return start;
         }
     }
-    // Within the bytes read, or else where the central directory says.
-    start.stub_length = later_signature(bytes, count);
+    // Where the central directory says, or else the first local header
+    // within the bytes read (a stub may hold those four bytes itself).
+    start.stub_length = archive_start(fd, size);
     if (start.stub_length <= 0) {
-        start.stub_length = archive_start(fd, size);
+        start.stub_length = later_signature(bytes, count);
     }
     if (start.stub_length > 0) {
         start.kind = StartKind::after_stub;
@@ -143,6 +166,9 @@ std::string describe_start(const Start &start)
         return "an empty ZIP archive: it has no entry to carry the marker";
     case StartKind::first_segment:
         return std::string("the first segment of a split archive; ") + join_hint;
+    case StartKind::whole_behind_spanning_marker:
+        return "one whole ZIP archive with a 4-byte spanning marker before its first entry, which the runner "
+               "cannot take (and marking cannot remove)";
     case StartKind::other_segment:
         return std::string("a later segment of a split archive; ") + join_hint;
     default:

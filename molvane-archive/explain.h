@@ -18,11 +18,12 @@ HeaderFacts read_header_facts(const unsigned char *bytes, ssize_t count);
 
 // What a file begins with, as far as marking it and explaining it go.
 enum class StartKind {
-    local_header,   // a local file header at offset 0
-    empty_archive,  // a ZIP archive with no entries: its end record alone
-    first_segment,  // the first segment of a split archive (the spanning signature)
-    other_segment,  // a later segment of a split archive
-    after_stub,     // a ZIP archive after stub_length bytes of other data
+    local_header,                  // a local file header at offset 0
+    empty_archive,                 // a ZIP archive with no entries: its end record alone
+    first_segment,                 // the first segment of a split archive (the spanning signature)
+    whole_behind_spanning_marker,  // one whole archive after the 4-byte spanning signature
+    other_segment,                 // a later segment of a split archive
+    after_stub,                    // a ZIP archive after stub_length bytes of other data
     unknown,
 };
 
@@ -35,6 +36,11 @@ struct Start {
 // the file on fd (size bytes): those may lie anywhere, past the runner's
 // read too.
 Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count);
+
+// What in the first entry's extra field would hide a marker block added at
+// its end from the runner's walk: bytes at its end that are no block, or a
+// block that runs past it. Empty when nothing does.
+std::string first_extra_problem(const unsigned char *bytes, const HeaderFacts &facts);
 
 // The reason for an empty archive or a segment of a split archive.
 std::string describe_start(const Start &start);

@@ -18,6 +18,9 @@ namespace {
 constexpr unsigned char marker_block_bytes[block_header_size] = {0xFE, 0xCA, 0x00, 0x00};
 constexpr std::size_t buffer_size = 1U << 20U;
 constexpr std::uint64_t copy_chunk = 8U << 20U;
+constexpr long long general_flags_offset = 6;
+// In a local header: its values are masked, as the central directory is encrypted.
+constexpr std::uint16_t encrypted_directory_flag = 0x2000;
 
 // The first local header with its extra field four bytes longer, and the
 // marker block after it.
@@ -165,6 +168,13 @@ std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *by
         }
         if (facts.extra_end + block_header_size > static_cast<long long>(archive_read_size)) {
             return "the first entry's extra field would end after byte 65,535 with the marker";
+        }
+        const std::string problem = first_extra_problem(bytes, facts);
+        if (!problem.empty()) {
+            return problem + "; a marker block added to it would not be found";
+        }
+        if ((read_le16(bytes + general_flags_offset) & encrypted_directory_flag) != 0) {
+            return "its central directory is encrypted; marking cannot move the offsets in it";
         }
         return {};
     }

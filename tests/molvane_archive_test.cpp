@@ -87,8 +87,11 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
         {"exact.zip", exact_end.build(),
          "the first entry's extra field (blocks 0x0001) has no marker block; " + cut_short},
         {"overshoot.zip", overshoot.build() + filler(100),
-         "the size of block 0x0001 runs past the end of the first entry's extra field"},
-        {"stray.zip", stray.build(), "the first entry's extra field ends in 2 bytes too few for a block"},
+         "the size of block 0x0001 runs past the end of the first entry's extra field; molvane-archive mark cannot "
+         "add a marker block to it"},
+        {"stray.zip", stray.build(),
+         "the first entry's extra field ends in 2 bytes that are no block; molvane-archive mark cannot add a marker "
+         "block to it"},
         {"cut.zip", past_file.build(), "the first entry's extra field runs past the end of the file (35 bytes)"},
         {"long.zip", beyond_read.build() + filler(1000),
          "the first entry's extra field ends after the first 65,535 bytes"},

@@ -4,8 +4,8 @@ taken out of the first local header and every offset moved back by 4, is
 ORIGINAL byte for byte; otherwise says where they first differ and exits 1.
 
 A reading of its own, written apart from the tool's: the end records from
-the end of the file, the central directory record by record, the ZIP64
-block's fields in their fixed order. It reads in blocks, so that archives
+the end of the file (bytes may follow them), the central directory record
+by record, the ZIP64 block's fields in their fixed order. It reads in blocks, so that archives
 of many GiB (sparse ones among them) cost little memory."""
 import os
 import struct
@@ -24,33 +24,91 @@ def read_at(handle, offset, length):
     return handle.read(length)
 
 
+def zip64_end(handle, end_at):
+    """Where the ZIP64 end record is: its locator stands just before the end
+    record and points at its signature. Bytes that only look like a locator
+    point at none."""
+    if end_at < 20:
+        return None
+    locator = read_at(handle, end_at - 20, 20)
+    if locator[:4] != b"PK\x06\x07":
+        return None
+    zip64_at = struct.unpack_from("<Q", locator, 8)[0]
+    return zip64_at if read_at(handle, zip64_at, 4) == b"PK\x06\x06" else None
+
+
+def directory_of(handle, end_at):
+    """(entries, size, offset) of the central directory, and where the end
+    records begin."""
+    end = read_at(handle, end_at, 22)
+    count, directory_size, directory_at = struct.unpack_from("<HII", end, 10)
+    zip64_at = zip64_end(handle, end_at)
+    if zip64_at is None:
+        return count, directory_size, directory_at, end_at
+    count, directory_size, directory_at = struct.unpack_from("<QQQ", read_at(handle, zip64_at, 56), 32)
+    return count, directory_size, directory_at, zip64_at
+
+
 def end_records(handle, size):
+    """The end record: the last one in the file's last 64 KiB whose central
+    directory ends where the end records begin (bytes may follow its
+    comment), else the last one whose comment ends the file."""
     tail_at = max(0, size - 22 - 0xFFFF)
     tail = read_at(handle, tail_at, size - tail_at)
+    exact = None
     at = tail.rfind(b"PK\x05\x06")
-    while at >= 0 and tail_at + at + 22 + struct.unpack_from("<H", tail, at + 20)[0] != size:
+    while at >= 0:
+        end = tail_at + at + 22 + struct.unpack_from("<H", tail, at + 20)[0] if at + 22 <= len(tail) else size + 1
+        if end <= size:
+            _, directory_size, directory_at, records_at = directory_of(handle, tail_at + at)
+            if directory_at + directory_size == records_at:
+                return tail_at + at
+            if end == size and exact is None:
+                exact = tail_at + at
         at = tail.rfind(b"PK\x05\x06", 0, at)
-    if at < 0:
+    if exact is None:
         fail("no end record")
-    return tail_at + at
+    return exact
+
+
+def zip64_offset(directory, cursor, plain, compressed, offset, disk):
+    """Where a directory record's ZIP64 block holds the local header's
+    offset, or None. Its fields stand in order (uncompressed size,
+    compressed size, offset, disk), each where its own field is full; a
+    block of 24 or 28 bytes longer than those holds every one."""
+    name_length, extra_length = struct.unpack_from("<HH", directory, cursor + 28)
+    full = [plain == 0xFFFFFFFF, compressed == 0xFFFFFFFF, offset == 0xFFFFFFFF]
+    needed = 8 * sum(full) + 4 * (disk == 0xFFFF)
+    extra = cursor + 46 + name_length
+    while extra + 4 <= cursor + 46 + name_length + extra_length:
+        block_id, block_size = struct.unpack_from("<HH", directory, extra)
+        if block_id == 1:
+            every = block_size > needed and block_size in (24, 28)
+            if not (full[2] or every):
+                return None
+            return extra + 4 + (16 if every else 8 * (full[0] + full[1]))
+        extra += 4 + block_size
+    return None
 
 
 def moved_fields(handle, size):
-    """(offset in MARKED, width, value there) of every field that marking moved."""
+    """(offset in MARKED, width, value there, what else the original may
+    hold) of every field that marking moved."""
     fields = []
     end_at = end_records(handle, size)
     end = read_at(handle, end_at, 22)
-    directory_size, directory_at = struct.unpack_from("<II", end, 12)
-    count = struct.unpack_from("<H", end, 10)[0]
-    locator = read_at(handle, end_at - 20, 20) if end_at >= 20 else b""
-    if locator[:4] == b"PK\x06\x07":
-        zip64_at = struct.unpack_from("<Q", locator, 8)[0]
-        fields.append((end_at - 20 + 8, 8, zip64_at))
-        record = read_at(handle, zip64_at, 56)
-        count, directory_size, directory_at = struct.unpack_from("<QQQ", record, 32)
-        fields.append((zip64_at + 48, 8, directory_at))
-    if struct.unpack_from("<I", end, 16)[0] != 0xFFFFFFFF:
-        fields.append((end_at + 16, 4, struct.unpack_from("<I", end, 16)[0]))
+    count, directory_size, directory_at, records_at = directory_of(handle, end_at)
+    zip64_at = zip64_end(handle, end_at)
+    plain_directory_at = struct.unpack_from("<I", end, 16)[0]
+    if zip64_at is not None:
+        fields.append((end_at - 20 + 8, 8, zip64_at, None))
+        fields.append((zip64_at + 48, 8, directory_at, None))
+    if plain_directory_at != 0xFFFFFFFF:
+        fields.append((end_at + 16, 4, plain_directory_at, None))
+    elif zip64_at is not None and directory_at - 4 < 0xFFFFFFFF:
+        # Where the edit pushed the directory past 4 GiB, the 32-bit field
+        # fills up: the original may hold the real offset there.
+        fields.append((end_at + 16, 4, 0xFFFFFFFF + 4, directory_at - 4))
     directory = read_at(handle, directory_at, directory_size)
     cursor = 0
     for _ in range(count):
@@ -58,17 +116,13 @@ def moved_fields(handle, size):
             "<I16xIIHHHH6xI", directory, cursor)
         if signature != 0x02014B50:
             fail("no directory record at %d" % (directory_at + cursor))
-        field = (directory_at + cursor + 42, 4, offset)
-        if offset == 0xFFFFFFFF:
-            extra = cursor + 46 + name_length
-            while extra < cursor + 46 + name_length + extra_length:
-                block_id, block_size = struct.unpack_from("<HH", directory, extra)
-                if block_id == 1:
-                    at = extra + 4 + 8 * ((plain == 0xFFFFFFFF) + (compressed == 0xFFFFFFFF))
-                    field = (directory_at + at, 8, struct.unpack_from("<Q", directory, at)[0])
-                extra += 4 + block_size
-        if field[2] != 0:
-            fields.append(field)
+        if offset not in (0, 0xFFFFFFFF):
+            fields.append((directory_at + cursor + 42, 4, offset, None))
+        at = zip64_offset(directory, cursor, plain, compressed, offset, disk)
+        if at is not None:
+            value = struct.unpack_from("<Q", directory, at)[0]
+            if value != 0:
+                fields.append((directory_at + at, 8, value, None))
         cursor += 46 + name_length + extra_length + comment_length
     return sorted(fields)
 
@@ -79,6 +133,10 @@ def hole_ahead(handle, position, length):
         return os.lseek(handle.fileno(), position, os.SEEK_DATA) >= position + length
     except OSError:
         return False  # no data after position at all: ENXIO, or no hole support
+
+
+def original_field(original, at, width):
+    return int.from_bytes(read_at(original, at, width), "little")
 
 
 def main(marked_path, original_path):
@@ -95,7 +153,7 @@ def main(marked_path, original_path):
         struct.pack_into("<H", first, 28, extra_length - 4)
         if bytes(first) != read_at(original, 0, marker_at):
             fail("the first header differs")
-        fields = [(at, width, value) for at, width, value in moved_fields(marked, size) if at >= marker_at]
+        fields = [field for field in moved_fields(marked, size) if field[0] >= marker_at]
         position = marker_at + 4
         while position < size:
             if (position + BLOCK < size and hole_ahead(marked, position, BLOCK) and
@@ -105,11 +163,14 @@ def main(marked_path, original_path):
             marked.seek(position)
             original.seek(position - 4)
             block = bytearray(marked.read(BLOCK))
-            for at, width, value in fields:
-                for index, byte in enumerate((value - 4).to_bytes(width, "little")):
+            for at, width, value, other in fields:
+                back = value - 4
+                if other is not None and original_field(original, at - 4, width) == other:
+                    back = other
+                for index, byte in enumerate(back.to_bytes(width, "little")):
                     if position <= at + index < position + len(block):
                         block[at + index - position] = byte
-            expected = original.read(len(block))
+            expected = read_at(original, position - 4, len(block))
             if bytes(block) != expected:
                 index = next(i for i in range(len(block)) if block[i] != expected[i])
                 fail("differs at byte %d of the original" % (position - 4 + index))
