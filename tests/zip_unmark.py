@@ -97,7 +97,7 @@ def moved_fields(handle, size):
     fields = []
     end_at = end_records(handle, size)
     end = read_at(handle, end_at, 22)
-    count, directory_size, directory_at, records_at = directory_of(handle, end_at)
+    _, directory_size, directory_at, _ = directory_of(handle, end_at)
     zip64_at = zip64_end(handle, end_at)
     plain_directory_at = struct.unpack_from("<I", end, 16)[0]
     if zip64_at is not None:
@@ -111,7 +111,7 @@ def moved_fields(handle, size):
         fields.append((end_at + 16, 4, 0xFFFFFFFF + 4, directory_at - 4))
     directory = read_at(handle, directory_at, directory_size)
     cursor = 0
-    for _ in range(count):
+    while cursor < directory_size:  # the count may have wrapped at 16 bits
         (signature, compressed, plain, name_length, extra_length, comment_length, disk, offset) = struct.unpack_from(
             "<I16xIIHHHH6xI", directory, cursor)
         if signature != 0x02014B50:

@@ -1,0 +1,610 @@
+// The archive tool on ZIP files as people have them: bytes after the end
+// record, ZIP64 blocks beside plain fields, look-alike records, comments at
+// their limits, times in the repeated autumn hour; and on what cannot be
+// marked exactly (damaged entries, records that share a header, segments,
+// counts that disagree), refused with their reason before anything is
+// written. The fixtures are crafted here field by field or made by real
+// producers where they are installed.
+#include "archive_tool_fixture.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace test_support;
+
+namespace {
+
+std::string le(std::uint64_t value, unsigned width)
+{
+    std::string bytes;
+    for (unsigned byte = 0; byte < width; ++byte) {
+        bytes += static_cast<char>((value >> (8U * byte)) & 0xFFU);
+    }
+    return bytes;
+}
+
+std::uint32_t crc32_of(const std::string &data)
+{
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char character : data) {
+        crc ^= static_cast<unsigned char>(character);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1U) ^ (0xEDB88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+// A stored entry of a crafted archive.
+struct Entry {
+    std::string name = "a.txt";
+    std::string data = "first entry\n";
+    std::uint64_t hole = 0;  // zero bytes after data, left as a hole in the file
+    std::uint16_t local_flags = 0;
+    std::string local_extra;
+    std::uint16_t time = 0x5000;
+    std::uint16_t date = 0x5221;
+    std::string comment;  // the directory record's
+};
+
+Entry entry(const std::string &name, const std::string &data, std::uint64_t hole = 0)
+{
+    Entry made;
+    made.name = name;
+    made.data = data;
+    made.hole = hole;
+    return made;
+}
+
+// How the ZIP64 blocks of the directory records hold the offset.
+enum class Zip64Blocks {
+    none,
+    all_full,     // sizes and offset 0xFFFFFFFF, all three in the block
+    offset_twice  // sizes 0xFFFFFFFF; the block holds both sizes and the offset, and so does the 32-bit field
+};
+
+// A crafted archive, written field by field with pwrite (holes stay holes).
+struct Crafted {
+    std::vector<Entry> entries = {Entry{}, entry("b.txt", "second entry\n")};
+    std::string before;  // bytes before the first entry; the offsets do not count them
+    bool zip64 = false;  // a ZIP64 end record and locator
+    Zip64Blocks blocks = Zip64Blocks::none;
+    std::string comment;
+    std::string after;  // bytes after the end record's comment
+    std::uint16_t end_disk = 0;
+    std::uint16_t last_record_disk = 0;
+    std::optional<std::uint64_t> entries_here;  // the end records' counts, where they lie
+    std::optional<std::uint64_t> entries_total;
+    std::optional<std::uint64_t> first_compressed;  // the first record's compressed size, where it lies
+    std::size_t more_records_at_zero = 0;           // records for the first entry besides its own
+    std::optional<std::uint64_t> directory_size;    // the end records' directory size, where it lies
+    bool encrypted_directory = false;               // the directory's bytes masked
+    bool zip64_record_lost = false;                 // the locator points at no ZIP64 end record
+
+    void write(const std::string &path) const;
+};
+
+std::string local_header(const Entry &entry, bool zip64_sizes)
+{
+    const std::uint64_t size = entry.data.size() + entry.hole;
+    const std::string extra = zip64_sizes ? le(1, 2) + le(16, 2) + le(size, 8) + le(size, 8) : std::string();
+    const std::uint32_t crc = entry.hole == 0 ? crc32_of(entry.data) : 0;
+    const std::uint64_t stored = zip64_sizes ? 0xFFFFFFFFU : size;
+    return le(0x04034B50, 4) + le(zip64_sizes ? 45 : 10, 2) + le(entry.local_flags, 2) + le(0, 2) + le(entry.time, 2) +
+           le(entry.date, 2) + le(crc, 4) + le(stored, 4) + le(stored, 4) + le(entry.name.size(), 2) +
+           le(extra.size() + entry.local_extra.size(), 2) + entry.name + extra + entry.local_extra;
+}
+
+// compressed: the compressed size the record gives, where it lies (else
+// the entry's size).
+std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Blocks blocks, std::uint16_t disk,
+                             const std::uint64_t *compressed)
+{
+    const std::uint64_t size = entry.data.size() + entry.hole;
+    std::string extra;
+    std::uint64_t stored_size = size;
+    std::uint64_t stored_compressed = compressed != nullptr ? *compressed : size;
+    std::uint64_t stored_offset = offset;
+    if (blocks != Zip64Blocks::none) {
+        extra = le(1, 2) + le(24, 2) + le(size, 8) + le(stored_compressed, 8) + le(offset, 8);
+        stored_size = 0xFFFFFFFFU;
+        stored_compressed = stored_size;
+        stored_offset = blocks == Zip64Blocks::all_full ? 0xFFFFFFFFU : offset;
+    }
+    const std::uint32_t crc = entry.hole == 0 ? crc32_of(entry.data) : 0;
+    return le(0x02014B50, 4) + le(0x031E, 2) + le(extra.empty() ? 10 : 45, 2) + le(entry.local_flags & 0x0800U, 2) +
+           le(0, 2) + le(entry.time, 2) + le(entry.date, 2) + le(crc, 4) + le(stored_compressed, 4) +
+           le(stored_size, 4) + le(entry.name.size(), 2) + le(extra.size(), 2) + le(entry.comment.size(), 2) +
+           le(disk, 2) + le(0, 2) + le(0100644U << 16U, 4) + le(stored_offset, 4) + entry.name + extra + entry.comment;
+}
+
+void Crafted::write(const std::string &path) const
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::uint64_t at = 0;
+    auto put = [&](const std::string &bytes) {
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        at += bytes.size();
+    };
+    put(before);
+    const std::uint64_t base = at;
+    std::vector<std::uint64_t> offsets;
+    for (const Entry &entry : entries) {
+        offsets.push_back(at - base);
+        put(local_header(entry, blocks != Zip64Blocks::none));
+        put(entry.data);
+        at += entry.hole;
+    }
+    const std::uint64_t directory_at = at - base;
+    std::string directory;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const bool last = index + 1 == entries.size();
+        directory += directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
+                                      index == 0 && first_compressed ? &*first_compressed : nullptr);
+        for (std::size_t more = 0; index == 0 && more < more_records_at_zero; ++more) {
+            directory += directory_record(entries[0], 0, blocks, 0, nullptr);
+        }
+    }
+    if (encrypted_directory) {
+        for (char &byte : directory) {
+            byte = static_cast<char>(byte ^ 0x5A);
+        }
+    }
+    put(directory);
+    const std::uint64_t count = entries.size() + more_records_at_zero;
+    const std::uint64_t here = entries_here.value_or(count);
+    const std::uint64_t total = entries_total.value_or(count);
+    const std::uint64_t size = directory_size.value_or(directory.size());
+    if (zip64) {
+        const std::uint64_t zip64_at = at - base;
+        put(le(zip64_record_lost ? 0x06064B51 : 0x06064B50, 4) + le(44, 8) + le(0x031E, 2) + le(45, 2) +
+            le(end_disk, 4) + le(0, 4) + le(here, 8) + le(total, 8) + le(size, 8) + le(directory_at, 8));
+        put(le(0x07064B50, 4) + le(0, 4) + le(zip64_at, 8) + le(1, 4));
+    }
+    const auto clip16 = [this](std::uint64_t value) { return zip64 ? 0xFFFFU : value & 0xFFFFU; };
+    put(le(0x06054B50, 4) + le(end_disk, 2) + le(0, 2) + le(clip16(here), 2) + le(clip16(total), 2) +
+        le(zip64 ? 0xFFFFFFFFU : size, 4) + le(std::min<std::uint64_t>(directory_at, 0xFFFFFFFFU), 4) +
+        le(comment.size(), 2) + comment + after);
+    close(fd);
+}
+
+// An archive whose first local header carries a flag bit 0x2000.
+Crafted with_local_flag(std::uint16_t flag)
+{
+    Crafted crafted;
+    crafted.entries[0].local_flags = flag;
+    return crafted;
+}
+
+class RealWorld : public ArchiveTool {
+protected:
+    // What a rewrite would change of a file: its bytes, or for a sparse one
+    // of gigabytes its inode, size and time of change.
+    std::string fingerprint(const std::string &path) const
+    {
+        struct stat status {};
+        stat(path.c_str(), &status);
+        if (status.st_size < (64 << 20)) {
+            return shell("sha256sum '" + path + "'").out;
+        }
+        return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    }
+
+    // Marked to a copy and in place, both under a time zone with a repeated
+    // hour: both the exact edit of the input, accepted by the runner.
+    void expect_exact_marking(const std::string &name) const
+    {
+        const std::string original = work + "/" + name;
+        const std::string pristine = dir / ("pristine-" + name);
+        ASSERT_TRUE(shell("cp --sparse=always '" + original + "' '" + pristine + "'").exited_with(0));
+        const std::string copy = dir / ("copy-" + name);
+        const Outcome to_copy = tool_run({"mark", "-o", copy, original}, {"TZ=Europe/Berlin"});
+        EXPECT_TRUE(to_copy.exited_with(0)) << name << ": " << to_copy.describe();
+        const Outcome in_place = tool_run({"mark", original}, {"TZ=Europe/Berlin"});
+        EXPECT_TRUE(in_place.exited_with(0)) << name << ": " << in_place.describe();
+        EXPECT_EQ(unmark_differences(copy, pristine), "") << name << ", marked to a copy";
+        EXPECT_EQ(unmark_differences(original, pristine), "") << name << ", marked in place";
+        EXPECT_EQ(tool_run({"check", original}).out, original + ": application archive\n") << name;
+        EXPECT_TRUE(runner_accepts(original)) << name;
+        unlink(copy.c_str());
+        unlink(pristine.c_str());
+    }
+};
+
+// A comment of `length` bytes, none of which looks like a record.
+std::string comment_of(std::size_t length)
+{
+    std::string comment;
+    while (comment.size() < length) {
+        comment += "the archive's comment. ";
+    }
+    return comment.substr(0, length);
+}
+
+TEST_F(RealWorld, MarksWhatReadersRead)
+{
+    struct Case {
+        const char *file;
+        const char *tool;     // a producer needed on PATH, or empty
+        std::string command;  // run in work/, or empty for a crafted file
+        Crafted crafted;
+    };
+    Crafted padded;
+    padded.after = std::string(8192, '\0');
+    Crafted junk;
+    junk.comment = "an archive comment";
+    junk.after = "junk at end";
+    Crafted sizes_and_offset;
+    sizes_and_offset.blocks = Zip64Blocks::all_full;
+    Crafted offset_twice;
+    offset_twice.blocks = Zip64Blocks::offset_twice;
+    Crafted offset_twice_padded = offset_twice;
+    offset_twice_padded.after = "\n";
+    // 65,537 entries without ZIP64 records: the end record's count kept
+    // its low 16 bits, as some writers do, and readers read them all.
+    Crafted wrapped;
+    wrapped.entries.assign(65537, entry("e", ""));
+    wrapped.entries[0] = Entry{};
+    // The archive comment ends in a locator and an end record look-alike.
+    Crafted locator_in_comment;
+    locator_in_comment.comment =
+        "see: PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4) + "PK\x05\x06" + std::string(18, '\0');
+    Crafted record_in_comment;
+    record_in_comment.comment = "PK\x05\x06" + std::string(18, '\0') + "!";
+    Crafted longest_comment;
+    longest_comment.comment = comment_of(0xFFFF);
+    // 02:30 on 2021-10-31, which Europe/Berlin has twice, and 2021-07-01.
+    Crafted autumn;
+    autumn.entries[0].time = (2U << 11U) | (30U << 5U);
+    autumn.entries[0].date = ((2021 - 1980) << 9U) | (10U << 5U) | 31U;
+    autumn.entries[1].time = (12U << 11U);
+    autumn.entries[1].date = ((2021 - 1980) << 9U) | (7U << 5U) | 1U;
+    // The directory starts at 0xFFFFFFFC: its end record's 32-bit field
+    // fills up with the mark, the ZIP64 end record holds it.
+    Crafted directory_near_4gib;
+    directory_near_4gib.zip64 = true;
+    directory_near_4gib.entries = {entry("a", "", 0xFFFFFFFCU - 31 - 31), entry("b", "")};
+    const Case cases[] = {
+        {"python-newline.zip",
+         "python3",
+         "python3 -c \"import zipfile; z=zipfile.ZipFile('python-newline.zip','w'); z.writestr('a','x'); z.close()\" "
+         "&& printf '\\n' >> python-newline.zip",
+         {}},
+        {"python-appended.zip",
+         "python3",
+         "python3 -c \"import zipfile; z=zipfile.ZipFile('python-appended.zip','w'); z.writestr('a/b.txt','x'*999); "
+         "z.comment=b'made here'; z.close()\" && printf 'appended bytes' >> python-appended.zip",
+         {}},
+        {"bsdtar-pipe.zip",
+         "bsdtar",
+         "mkdir -p src/F && seq 1 300 > src/F/x && cd src && bsdtar --format zip -cf - F | cat > ../bsdtar-pipe.zip && "
+         "cd .. && rm -r src",
+         {}},
+        {"padded.zip", "", "", padded},
+        {"junk-at-end.zip", "", "", junk},
+        {"zip64-sizes-and-offset.zip", "", "", sizes_and_offset},
+        {"zip64-offset-twice.zip", "", "", offset_twice},
+        {"zip64-offset-twice-padded.zip", "", "", offset_twice_padded},
+        {"count-wrapped.zip", "", "", wrapped},
+        {"locator-in-comment.zip", "", "", locator_in_comment},
+        {"record-in-comment.zip", "", "", record_in_comment},
+        {"longest-comment.zip", "", "", longest_comment},
+        {"autumn-hour.zip", "", "", autumn},
+        {"directory-near-4gib.zip", "", "", directory_near_4gib},
+    };
+    std::string missing;
+    for (const Case &c : cases) {
+        if (*c.tool != '\0' && !shell(std::string("command -v ") + c.tool).exited_with(0)) {
+            missing += std::string(missing.empty() ? "" : ", ") + c.file + " (no " + c.tool + ")";
+            continue;
+        }
+        if (c.command.empty()) {
+            c.crafted.write(work + "/" + c.file);
+        } else {
+            const Outcome made = shell("cd work && " + c.command);
+            ASSERT_TRUE(made.exited_with(0)) << c.file << ": " << made.describe();
+        }
+        const Outcome checked = tool_run({"check", "work/" + std::string(c.file)});
+        EXPECT_NE(checked.out.find("` adds one\n"), std::string::npos) << c.file << ": " << checked.describe();
+        expect_exact_marking(c.file);
+        unlink((work + "/" + c.file).c_str());
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not made, for want of the producer: " << missing;
+    }
+}
+
+// What mark cannot do exactly, it refuses with its reason before it writes
+// anything: the input stays as it was and nothing is left beside it. check
+// names the same reason instead of advising a mark that would fail.
+TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
+{
+    const std::string split = "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out "
+                              "OUT.zip)";
+    const std::string spanning = "one whole ZIP archive with a 4-byte spanning marker before its first entry, which "
+                                 "the runner cannot take (and marking cannot remove)";
+    struct Case {
+        const char *file;
+        Crafted crafted;
+        std::string raw;     // written instead of the crafted archive, where set
+        std::string reason;  // mark's
+        std::string check;   // check's reason, where it is not mark's advice
+    };
+    Crafted into_directory;
+    into_directory.entries.resize(1);
+    into_directory.first_compressed = 13;
+    Crafted into_next;
+    into_next.first_compressed = 13;
+    Crafted overflowing;
+    overflowing.blocks = Zip64Blocks::offset_twice;
+    overflowing.first_compressed = 0xFFFFFFFFFFFFFFF0U;
+    Crafted shared;
+    shared.more_records_at_zero = 1;
+    Crafted many_shared;
+    many_shared.entries.resize(1);
+    many_shared.zip64 = true;
+    many_shared.more_records_at_zero = 200000;
+    Crafted end_disk;
+    end_disk.end_disk = 1;
+    Crafted record_disk;
+    record_disk.last_record_disk = 1;
+    Crafted counts;
+    counts.entries_here = 1;
+    // The last directory record's comment ends in what looks like a ZIP64
+    // locator pointing into the first header: our reading takes the end
+    // record, consistent on its own, but libzip takes the locator.
+    Crafted locator_in_record;
+    locator_in_record.entries[1].comment = "PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4);
+    Crafted encrypted = with_local_flag(0x2000);
+    encrypted.encrypted_directory = true;
+    Crafted stray;
+    stray.entries[0].local_extra = le(0x5455, 2) + le(1, 2) + "x" + "abc";
+    Crafted past_extra;
+    past_extra.entries[0].local_extra = le(0x5455, 2) + le(9, 2) + "x";
+    Crafted directory_at_4gib;
+    directory_at_4gib.entries = {entry("a", "", 0xFFFFFFFBU - 31 - 31), entry("b", "")};
+    Crafted entry_at_4gib;
+    entry_at_4gib.entries = {entry("a", "", 0xFFFFFFFBU - 31), entry("b", "")};
+    entry_at_4gib.zip64 = true;
+    Crafted huge_directory;
+    huge_directory.zip64 = true;
+    huge_directory.entries = {entry("a", "x", 8192)};
+    huge_directory.directory_size = 1ULL << 62U;
+    huge_directory.entries_here = huge_directory.entries_total = 1ULL << 60U;
+    Crafted huge_count;
+    huge_count.zip64 = true;
+    huge_count.entries = {entry("a", "x", 8192)};
+    huge_count.entries_here = huge_count.entries_total = 1ULL << 60U;
+    Crafted lost_locator;
+    lost_locator.zip64 = true;
+    lost_locator.zip64_record_lost = true;
+    std::string bare_header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    std::string long_name = le(0x04034B50, 4) + std::string(22, '\0') + le(65530, 2) + le(8, 2) +
+                            std::string(65530, 'n') + le(0x5455, 2) + le(4, 2) + "abcd" + std::string(1000, '.');
+    const Case cases[] = {
+        {"into-directory.zip", into_directory, "", "damaged: entry a.txt's data runs into the central directory", ""},
+        {"into-next.zip", into_next, "", "damaged: entry a.txt's data runs into the next entry", ""},
+        {"size-overflows.zip", overflowing, "", "damaged: entry a.txt's data runs into the next entry", ""},
+        {"shared-header.zip", shared, "",
+         "damaged: two central directory records point at the local header of entry a.txt", ""},
+        {"200000-records.zip", many_shared, "",
+         "damaged: two central directory records point at the local header of entry a.txt", ""},
+        {"end-disk.zip", end_disk, "", split, ""},
+        {"record-disk.zip", record_disk, "", split, ""},
+        {"counts-disagree.zip", counts, "", "damaged: its end record's entry counts disagree", ""},
+        {"locator-in-record.zip", locator_in_record, "", "damaged: libzip cannot read it: Zip archive inconsistent",
+         ""},
+        {"encrypted-directory.zip", encrypted, "",
+         "its central directory is encrypted; marking cannot move the "
+         "offsets in it",
+         ""},
+        {"stray-bytes.zip", stray, "",
+         "the first entry's extra field ends in 3 bytes that are no block; a marker block added to it would not be "
+         "found",
+         "the first entry's extra field ends in 3 bytes that are no block; molvane-archive mark cannot add a marker "
+         "block to it"},
+        {"block-past-extra.zip", past_extra, "",
+         "the size of block 0x5455 runs past the end of the first entry's extra field; a marker block added to it "
+         "would not be found",
+         "the size of block 0x5455 runs past the end of the first entry's extra field; molvane-archive mark cannot "
+         "add a marker block to it"},
+        {"directory-at-4gib.zip", directory_at_4gib, "",
+         "the central directory would start past 4 GiB, which its end record cannot hold without ZIP64 records "
+         "(rare); marking cannot move it",
+         ""},
+        {"entry-at-4gib.zip", entry_at_4gib, "",
+         "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block (rare); "
+         "marking cannot move it",
+         ""},
+        {"huge-directory.zip", huge_directory, "", "damaged: its central directory is not where its end record says",
+         ""},
+        {"huge-count.zip", huge_count, "",
+         "damaged: its end record and its central directory disagree on the number of entries", ""},
+        {"lost-zip64-record.zip", lost_locator, "", "damaged: the ZIP64 end record is not where its locator says", ""},
+        {"bare-header.zip",
+         {},
+         bare_header,
+         "damaged: it has no end-of-central-directory record (cut short, perhaps)",
+         "30 bytes; an application archive has at least 35"},
+        {"long-name.zip",
+         {},
+         long_name,
+         "the first entry's extra field would end after byte 65,535 with the marker",
+         "the first entry's extra field ends after the first 65,535 bytes"},
+        {"empty-then-junk.zip",
+         {},
+         std::string("PK\x05\x06", 4) + std::string(18, '\0') + "trailing bytes",
+         "an empty ZIP archive: it has no entry to carry the marker",
+         "an empty ZIP archive: it has no entry to carry the marker"},
+        {"spanning-pk00.zip", {}, "", spanning, spanning},
+        {"spanning-pk78.zip", {}, "", spanning, spanning},
+    };
+    for (const Case &c : cases) {
+        const std::string path = work + "/" + c.file;
+        if (!c.raw.empty()) {
+            write_file(path, c.raw);
+        } else {
+            Crafted crafted = c.crafted;
+            const std::string name = c.file;
+            if (name.rfind("spanning-", 0) == 0) {
+                crafted.before = name == "spanning-pk00.zip" ? "PK00" : "PK\x07\x08";
+            }
+            crafted.write(path);
+        }
+        const std::vector<std::string> before = listing(work);
+        const std::string kept = fingerprint(path);
+        const Outcome marked = tool_run({"mark", "work/" + std::string(c.file)}, {"TZ=Europe/Berlin"});
+        EXPECT_TRUE(marked.exited_with(1)) << c.file << ": " << marked.describe();
+        EXPECT_EQ(marked.err, "molvane-archive: work/" + std::string(c.file) + ": " + c.reason + "\n");
+        EXPECT_EQ(fingerprint(path), kept) << c.file;
+        EXPECT_EQ(listing(work), before) << c.file;
+        const Outcome checked = tool_run({"check", "work/" + std::string(c.file)});
+        EXPECT_TRUE(checked.exited_with(1)) << c.file << ": " << checked.describe();
+        const std::string said = checked.out.substr(std::min(checked.out.size(), checked.out.find(": ") + 2));
+        if (c.check.empty()) {
+            const std::string advice = "; molvane-archive mark cannot add one: " + c.reason + "\n";
+            EXPECT_TRUE(said.size() > advice.size() &&
+                        said.compare(said.size() - advice.size(), advice.size(), advice) == 0)
+                << c.file << ": " << checked.out;
+        } else {
+            EXPECT_EQ(said, "not an application archive: " + c.check + "\n") << c.file;
+        }
+        unlink(path.c_str());
+    }
+}
+
+// check names what it sees, in words that hold: the length of a stub found
+// from the end records (a stub may hold "PK\3\4" itself; a ZIP64 archive's
+// records too), a local header at the last place the scan looks, block IDs
+// in upper-case hex, advice quoted so that it works when pasted.
+TEST_F(RealWorld, CheckNamesWhatItSees)
+{
+    struct Case {
+        const char *file;
+        const char *tool;     // a producer needed on PATH, or empty
+        std::string command;  // run in work/, or empty for the bytes below
+        std::string bytes;
+        std::string reason;
+    };
+    const std::string stub_of = "does not begin with a ZIP local file header; one begins after ";
+    const std::string stub_tail = " of other data (a script or a self-extracting stub, perhaps)";
+    std::string script = "#!/bin/sh\n# the archive after this script begins with PK\x03\x04 too\nexec molvane \"$0\"\n";
+    script += std::string(263 - script.size() - 1, '#') + "\n";
+    const std::string python_archive = "python3 -c \"import zipfile; z=zipfile.ZipFile('plain.zip','w'); "
+                                       "z.writestr('a.txt','x'*100); z.close()\"";
+    Crafted zip64;
+    zip64.zip64 = true;
+    zip64.before = std::string(70000, '\0');
+    Crafted abcd;
+    abcd.entries[0].local_extra = le(0xABCD, 2) + le(0, 2);
+    const Case cases[] = {
+        {"script-stub.app", "python3", python_archive + " && cat script plain.zip > script-stub.app", "",
+         stub_of + "263 bytes" + stub_tail},
+        {"zip64-stub.zip", "", "", "", stub_of + "70000 bytes" + stub_tail},
+        {"zip64-stub-zip.zip", "zip",
+         "seq 1 100 > x && zip -q -fz z64.zip x && head -c 70000 /dev/zero > stub && cat stub z64.zip > "
+         "zip64-stub-zip.zip && rm x stub z64.zip",
+         "", stub_of + "70000 bytes" + stub_tail},
+        {"scan-end.zip", "", "", std::string(31, '.') + "PK\x03\x04", stub_of + "31 bytes" + stub_tail},
+        {"abcd.zip", "", "", "",
+         "the first entry's extra field (blocks 0xABCD) has no marker block; `molvane-archive mark work/abcd.zip` "
+         "adds one"},
+        {"a$b.zip", "", "", "",
+         "the first entry's extra field is empty and has no marker block; `molvane-archive mark 'work/a$b.zip'` "
+         "adds one"},
+        {"zip-split-one.zip", "zip", "seq 1 100 > x && zip -q -s 1m zip-split-one.zip x && rm x", "",
+         "one whole ZIP archive with a 4-byte spanning marker before its first entry, which the runner cannot take "
+         "(and marking cannot remove)"},
+    };
+    write_file(work + "/script", script);
+    std::string missing;
+    for (const Case &c : cases) {
+        const std::string name = c.file;
+        if (*c.tool != '\0' && !shell(std::string("command -v ") + c.tool).exited_with(0)) {
+            missing += std::string(missing.empty() ? "" : ", ") + c.file + " (no " + c.tool + ")";
+            continue;
+        }
+        if (!c.command.empty()) {
+            const Outcome made = shell("cd work && " + c.command);
+            ASSERT_TRUE(made.exited_with(0)) << c.file << ": " << made.describe();
+        } else if (!c.bytes.empty()) {
+            write_file(work + "/" + name, c.bytes);
+        } else {
+            (name == "zip64-stub.zip" ? zip64 : name == "abcd.zip" ? abcd : Crafted{}).write(work + "/" + name);
+        }
+        const Outcome checked = tool_run({"check", "work/" + name});
+        EXPECT_TRUE(checked.exited_with(1)) << c.file << ": " << checked.describe();
+        EXPECT_EQ(checked.out, "work/" + name + ": not an application archive: " + c.reason + "\n");
+        // The advice, pasted into a shell, marks the file it names.
+        const std::string::size_type begin = checked.out.find("`molvane-archive mark ");
+        if (begin != std::string::npos) {
+            const std::string command = checked.out.substr(begin + 1, checked.out.rfind('`') - begin - 1);
+            const Outcome pasted = shell("PATH=" + dir.path() + ":$PATH && " + command);
+            EXPECT_TRUE(pasted.exited_with(0)) << command << ": " << pasted.describe();
+            EXPECT_TRUE(runner_accepts(work + "/" + name)) << command;
+        }
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "not made, for want of the producer: " << missing;
+    }
+}
+
+// The read-back and the reads of the original, under faults: a result
+// corrupted anywhere in the runner's first 65,535 bytes (entry data too),
+// or in a later local header's ZIP64 block, is refused; a failing read is
+// named. The original stays and nothing is left.
+TEST_F(RealWorld, RefusesWhatTheReadBackOrTheReadsFind)
+{
+#if SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+#endif
+    Crafted long_first;
+    long_first.entries[0].data = std::string(200000, 'd');
+    Crafted zip64_later;
+    zip64_later.blocks = Zip64Blocks::all_full;
+    zip64_later.entries[0].data = std::string(100000, 'd');
+    const std::uint64_t marker_at = 30 + 5;  // "a.txt", no extra field
+    const std::uint64_t zip64_marker_at = marker_at + 20;
+    // The second local header's ZIP64 block: its compressed size's low byte.
+    const std::uint64_t later_block = zip64_marker_at + 100000 + 30 + 5 + 4 + 8;
+    const std::string differs = "the marked archive differs from the exact edit of the original";
+    const std::vector<std::string> shim = {std::string("LD_PRELOAD=") + FAULT_SHIM};
+    // FAULT_COPY_ERRNO=18: the copy goes through the buffer, one write a MiB
+    // after the first header's write.
+    auto corrupt = [](std::uint64_t at) {
+        return std::vector<std::string>{"FAULT_CALL=write", "FAULT_COPY_ERRNO=18", "FAULT_NTH=2",
+                                        "FAULT_CORRUPT=" + std::to_string(at)};
+    };
+    struct Case {
+        const char *name;
+        const Crafted &crafted;
+        std::vector<std::string> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"data at byte 10,000", long_first, corrupt(10000 - marker_at - 4), differs},
+        {"data at byte 65,534", long_first, corrupt(65534 - marker_at - 4), differs},
+        {"a later local ZIP64 block", zip64_later, corrupt(later_block - zip64_marker_at), differs},
+        {"a read of the original", long_first, fault("read", 1, EIO), "cannot read: Input/output error"},
+    };
+    for (const Case &c : cases) {
+        c.crafted.write(work + "/app.zip");
+        const std::string original = read_file(work + "/app.zip");
+        const Outcome outcome = tool_run({"mark", "work/app.zip"}, shim + c.env);
+        EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.err, "molvane-archive: work/app.zip: " + c.reason + "\n") << c.name;
+        EXPECT_TRUE(read_file(work + "/app.zip") == original) << c.name;
+        EXPECT_EQ(listing(work), std::vector<std::string>{"app.zip"}) << c.name;
+    }
+}
+
+}  // namespace
