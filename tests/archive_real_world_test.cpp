@@ -84,6 +84,7 @@ struct Crafted {
     std::optional<std::uint64_t> entries_total;
     std::optional<std::uint64_t> first_compressed;  // the first record's compressed size, where it lies
     std::size_t more_records_at_zero = 0;           // records for the first entry besides its own
+    bool last_record_twice = false;                 // the last entry's record, and again
     std::optional<std::uint64_t> directory_size;    // the end records' directory size, where it lies
     bool encrypted_directory = false;               // the directory's bytes masked
     bool zip64_record_lost = false;                 // the locator points at no ZIP64 end record
@@ -153,13 +154,16 @@ void Crafted::write(const std::string &path) const
             directory += directory_record(entries[0], 0, blocks, 0, nullptr);
         }
     }
+    if (last_record_twice) {
+        directory += directory_record(entries.back(), offsets.back(), blocks, 0, nullptr);
+    }
     if (encrypted_directory) {
         for (char &byte : directory) {
             byte = static_cast<char>(byte ^ 0x5A);
         }
     }
     put(directory);
-    const std::uint64_t count = entries.size() + more_records_at_zero;
+    const std::uint64_t count = entries.size() + more_records_at_zero + (last_record_twice ? 1 : 0);
     const std::uint64_t here = entries_here.value_or(count);
     const std::uint64_t total = entries_total.value_or(count);
     const std::uint64_t size = directory_size.value_or(directory.size());
@@ -349,6 +353,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     overflowing.first_compressed = 0xFFFFFFFFFFFFFFF0U;
     Crafted shared;
     shared.more_records_at_zero = 1;
+    Crafted shared_later;
+    shared_later.last_record_twice = true;
     Crafted many_shared;
     many_shared.entries.resize(1);
     many_shared.zip64 = true;
@@ -396,6 +402,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"size-overflows.zip", overflowing, "", "damaged: entry a.txt's data runs into the next entry", ""},
         {"shared-header.zip", shared, "",
          "damaged: two central directory records point at the local header of entry a.txt", ""},
+        {"shared-later-header.zip", shared_later, "",
+         "damaged: two central directory records point at the local header of entry b.txt", ""},
         {"200000-records.zip", many_shared, "",
          "damaged: two central directory records point at the local header of entry a.txt", ""},
         {"end-disk.zip", end_disk, "", split, ""},
