@@ -231,7 +231,7 @@ std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &pars
     const bool offset_full = parsed.offset.value == in_zip64_32;
     const bool disk_full = parsed.disk == in_zip64_16;
     const std::uint64_t needed =
-        8U * static_cast<unsigned>(size_full + compressed_full + offset_full) + (disk_full ? 4U : 0U);
+        (size_full ? 8U : 0U) + (compressed_full ? 8U : 0U) + (offset_full ? 8U : 0U) + (disk_full ? 4U : 0U);
     const std::uint64_t extra_begin = directory_record_size + parsed.name_length;
     const std::uint64_t extra_end = extra_begin + read_le16(record + 30);
     for (std::uint64_t cursor = extra_begin; cursor + block_header_size <= extra_end;) {

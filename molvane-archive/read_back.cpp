@@ -285,8 +285,8 @@ void read_zip64_block(const unsigned char *record, std::uint64_t record_at, Read
 {
     const bool full[] = {read_le32(record + 24) == in_zip64_32, read_le32(record + 20) == in_zip64_32,
                          read_le32(record + 42) == in_zip64_32};
-    const std::uint64_t needed =
-        8U * static_cast<unsigned>(full[0] + full[1] + full[2]) + (read_le16(record + 34) == in_zip64_16 ? 4U : 0U);
+    const std::uint64_t needed = (full[0] ? 8U : 0U) + (full[1] ? 8U : 0U) + (full[2] ? 8U : 0U) +
+                                 (read_le16(record + 34) == in_zip64_16 ? 4U : 0U);
     const std::uint64_t extra = directory_record_size + read_le16(record + 28);
     const std::uint64_t extra_end = extra + read_le16(record + 30);
     for (std::uint64_t block = extra; block + block_header_size <= extra_end;) {

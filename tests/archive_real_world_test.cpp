@@ -54,7 +54,7 @@ struct Entry {
     std::string comment;  // the directory record's
 };
 
-Entry entry(const std::string &name, const std::string &data, std::uint64_t hole = 0)
+Entry make_entry(const std::string &name, const std::string &data, std::uint64_t hole = 0)
 {
     Entry made;
     made.name = name;
@@ -72,7 +72,7 @@ enum class Zip64Blocks {
 
 // A crafted archive, written field by field with pwrite (holes stay holes).
 struct Crafted {
-    std::vector<Entry> entries = {Entry{}, entry("b.txt", "second entry\n")};
+    std::vector<Entry> entries = {Entry{}, make_entry("b.txt", "second entry\n")};
     std::string before;  // bytes before the first entry; the offsets do not count them
     bool zip64 = false;  // a ZIP64 end record and locator
     Zip64Blocks blocks = Zip64Blocks::none;
@@ -256,7 +256,7 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     // 65,537 entries without ZIP64 records: the end record's count kept
     // its low 16 bits, as some writers do, and readers read them all.
     Crafted wrapped;
-    wrapped.entries.assign(65537, entry("e", ""));
+    wrapped.entries.assign(65537, make_entry("e", ""));
     wrapped.entries[0] = Entry{};
     // The archive comment ends in a locator and an end record look-alike.
     Crafted locator_in_comment;
@@ -276,7 +276,7 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     // fills up with the mark, the ZIP64 end record holds it.
     Crafted directory_near_4gib;
     directory_near_4gib.zip64 = true;
-    directory_near_4gib.entries = {entry("a", "", 0xFFFFFFFCU - 31 - 31), entry("b", "")};
+    directory_near_4gib.entries = {make_entry("a", "", 0xFFFFFFFCU - 31 - 31), make_entry("b", "")};
     const Case cases[] = {
         {"python-newline.zip",
          "python3",
@@ -377,18 +377,18 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     Crafted past_extra;
     past_extra.entries[0].local_extra = le(0x5455, 2) + le(9, 2) + "x";
     Crafted directory_at_4gib;
-    directory_at_4gib.entries = {entry("a", "", 0xFFFFFFFBU - 31 - 31), entry("b", "")};
+    directory_at_4gib.entries = {make_entry("a", "", 0xFFFFFFFBU - 31 - 31), make_entry("b", "")};
     Crafted entry_at_4gib;
-    entry_at_4gib.entries = {entry("a", "", 0xFFFFFFFBU - 31), entry("b", "")};
+    entry_at_4gib.entries = {make_entry("a", "", 0xFFFFFFFBU - 31), make_entry("b", "")};
     entry_at_4gib.zip64 = true;
     Crafted huge_directory;
     huge_directory.zip64 = true;
-    huge_directory.entries = {entry("a", "x", 8192)};
+    huge_directory.entries = {make_entry("a", "x", 8192)};
     huge_directory.directory_size = 1ULL << 62U;
     huge_directory.entries_here = huge_directory.entries_total = 1ULL << 60U;
     Crafted huge_count;
     huge_count.zip64 = true;
-    huge_count.entries = {entry("a", "x", 8192)};
+    huge_count.entries = {make_entry("a", "x", 8192)};
     huge_count.entries_here = huge_count.entries_total = 1ULL << 60U;
     Crafted lost_locator;
     lost_locator.zip64 = true;
