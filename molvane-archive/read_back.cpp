@@ -323,6 +323,9 @@ std::string read_directory(int out, const EndRecords &ends, Reading &reading)
     }
     const std::uint64_t end = ends.directory_offset + ends.directory_size;
     Window window(out, end);
+    // The local headers, in the directory's order, which is mostly the
+    // file's: one read serves many.
+    Window headers(out, reading.size);
     for (std::uint64_t at = ends.directory_offset; at < end;) {
         const unsigned char *fixed = window.get(at, directory_record_size);
         if (fixed == nullptr) {
@@ -341,8 +344,8 @@ std::string read_directory(int out, const EndRecords &ends, Reading &reading)
         std::uint64_t compressed = read_le32(record + 20);
         reading.add(at + 42, 4, local);
         read_zip64_block(record, at, reading, compressed, local);
-        unsigned char header[local_header_size];
-        if (!read_all_at(out, header, sizeof header, local)) {
+        const unsigned char *header = headers.get(local, local_header_size);
+        if (header == nullptr) {
             return read_back_failure(errno);
         }
         const std::uint64_t data = local + local_header_size + read_le16(header + name_length_offset) +
