@@ -247,6 +247,9 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     Crafted junk;
     junk.comment = "an archive comment";
     junk.after = "junk at end";
+    Crafted zip64_padded;
+    zip64_padded.zip64 = true;
+    zip64_padded.after = std::string(100, '\0');
     Crafted sizes_and_offset;
     sizes_and_offset.blocks = Zip64Blocks::all_full;
     Crafted offset_twice;
@@ -293,7 +296,12 @@ TEST_F(RealWorld, MarksWhatReadersRead)
          "mkdir -p src/F && seq 1 300 > src/F/x && cd src && bsdtar --format zip -cf - F | cat > ../bsdtar-pipe.zip && "
          "cd .. && rm -r src",
          {}},
+        {"zip-zip64-appended.zip",
+         "zip",
+         "seq 1 999 > x && zip -q -fz zip-zip64-appended.zip x && rm x && printf 'appended' >> zip-zip64-appended.zip",
+         {}},
         {"padded.zip", "", "", padded},
+        {"zip64-padded.zip", "", "", zip64_padded},
         {"junk-at-end.zip", "", "", junk},
         {"zip64-sizes-and-offset.zip", "", "", sizes_and_offset},
         {"zip64-offset-twice.zip", "", "", offset_twice},
