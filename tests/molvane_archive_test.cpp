@@ -721,7 +721,6 @@ TEST_F(ArchiveTool, HandlesEachFileOnItsOwn)
     EXPECT_TRUE(runner_accepts(work + "/two.zip"));
 }
 
-
 // A rewrite that fails or is killed part-way leaves the original whole and
 // nothing beside it: the new file has no name until it is complete and
 // durable, and a named one (where the file system has no unnamed files) is
