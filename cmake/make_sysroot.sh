@@ -1,0 +1,31 @@
+#!/bin/sh
+# make_sysroot.sh ARCH DIR: unpacks Debian's ARCH packages that a cross build
+# and its emulated tests need (the C and C++ run-time, libzip and what it
+# needs, GoogleTest, musl) into DIR, for an architecture whose libraries will
+# not install beside the host's (their C library may lag the host's by an
+# update). Needs ARCH among dpkg's foreign architectures and its package
+# lists (dpkg --add-architecture ARCH; apt-get update). DIR is used by the
+# toolchain file and, inside the emulation namespace only, by qemu.
+set -eu
+arch=$1
+dir=$2
+packages="libc6 libgcc-s1 libstdc++6 libzip4 libzip-dev zlib1g zlib1g-dev libbz2-1.0 libssl3
+          libgtest-dev musl musl-dev"
+stamp="$dir/.packages"
+wanted=$(for package in $packages; do
+    apt-cache policy "$package:$arch" | sed -n "s/^  Candidate: /$package=/p"
+done)
+[ -n "$wanted" ] || { echo "no $arch package lists: dpkg --add-architecture $arch && apt-get update" >&2; exit 1; }
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+    exit 0
+fi
+downloads=$(mktemp -d)
+chmod 755 "$downloads"  # apt downloads as _apt
+trap 'rm -rf "$downloads"' EXIT
+(cd "$downloads" && apt-get download -q $(for package in $packages; do printf '%s:%s ' "$package" "$arch"; done))
+rm -rf "$dir"
+mkdir -p "$dir"
+for deb in "$downloads"/*.deb; do
+    dpkg-deb -x "$deb" "$dir"
+done
+echo "$wanted" >"$stamp"
