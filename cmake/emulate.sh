@@ -8,9 +8,12 @@
 # to the caller and, where the caller is root, the other users (nobody among
 # them) to themselves. Flags: F opens the emulator now, so that it works in a
 # chroot too; O, C and P keep the program's own view (argv[0] included,
-# which the runner needs). With --sysroot the emulator looks up every path
-# in DIR first (QEMU_LD_PREFIX): the target's loader and libraries live
-# there. Exit 77 (skipped) where the kernel offers no such instance, or
+# which the runner needs). With --sysroot (cmake/make_sysroot.sh) the
+# namespace lays DIR's libraries over /usr/lib, where the target's loader
+# and every program copying them into a private root find them, its
+# ld.so.conf.d over /etc's, and its package records over dpkg's, where
+# dpkg-shlibdeps finds the libraries and whose they are.
+# Exit 77 (skipped) where the kernel offers no such instance, or
 # cannot run i386 programs.
 set -u
 sysroot=""
@@ -37,12 +40,24 @@ magic=$(sed -n 's/^magic //p' "$binfmt")
 mask=$(sed -n 's/^mask //p' "$binfmt")
 MOLVANE_QEMU_BINFMT=":molvane-$arch:M::$magic:$mask:$qemu:FOCP"
 export MOLVANE_QEMU_BINFMT
+MOLVANE_SYSROOT=""
+MOLVANE_DPKG_LAYER=""
 if [ -n "$sysroot" ]; then
-    QEMU_LD_PREFIX=$sysroot
-    export QEMU_LD_PREFIX
+    MOLVANE_SYSROOT=$(cd "$sysroot" && pwd)
+    # dpkg's status file, the host's packages and the sysroot's together.
+    MOLVANE_DPKG_LAYER=$(mktemp -d)
+    trap 'rm -rf "$MOLVANE_DPKG_LAYER"' EXIT
+    cat /var/lib/dpkg/status "$MOLVANE_SYSROOT/.dpkg/status" >"$MOLVANE_DPKG_LAYER/status"
 fi
+export MOLVANE_SYSROOT MOLVANE_DPKG_LAYER
 inside='
     read -r ready <"$0" || exit 1
+    if [ -n "$MOLVANE_SYSROOT" ]; then
+        mount -t overlay overlay -o "lowerdir=/usr/lib:$MOLVANE_SYSROOT/usr/lib:$MOLVANE_SYSROOT/lib" /usr/lib &&
+            mount -t overlay overlay -o "lowerdir=/etc:$MOLVANE_SYSROOT/etc" /etc &&
+            mount -t overlay overlay -o "lowerdir=$MOLVANE_DPKG_LAYER:/var/lib/dpkg:$MOLVANE_SYSROOT/.dpkg" /var/lib/dpkg ||
+            exit 1
+    fi
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || exit 78
     printf "%s" "$MOLVANE_QEMU_BINFMT" >/proc/sys/fs/binfmt_misc/register || exit 78
     shift

@@ -28,4 +28,21 @@ mkdir -p "$dir"
 for deb in "$downloads"/*.deb; do
     dpkg-deb -x "$deb" "$dir"
 done
+# dpkg's records of the run-time libraries that the packages depend on: the
+# status entry, the file list (under /lib and /usr/lib alike, as on a
+# merged-/usr system) and the shlibs and symbols files.
+mkdir -p "$dir/.dpkg/info"
+for package in libc6 libgcc-s1 libstdc++6 libzip4; do
+    deb=$(ls "$downloads/${package}_"*.deb)
+    rm -rf "$downloads/control"
+    dpkg-deb -e "$deb" "$downloads/control"
+    { sed '/^Package:/a Status: install ok installed' "$downloads/control/control"; echo; } >>"$dir/.dpkg/status"
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||; s|/$||; s|^$|/.|' |
+        sed 'p; s|^/lib/|/usr/lib/|' | awk '!seen[$0]++' >"$dir/.dpkg/info/$package:$arch.list"
+    for kind in shlibs symbols; do
+        if [ -f "$downloads/control/$kind" ]; then
+            cp "$downloads/control/$kind" "$dir/.dpkg/info/$package:$arch.$kind"
+        fi
+    done
+done
 echo "$wanted" >"$stamp"
