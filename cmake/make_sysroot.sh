@@ -12,15 +12,15 @@ dir=$2
 packages="libc6 libgcc-s1 libstdc++6 libzip4 libzip-dev zlib1g zlib1g-dev libbz2-1.0 libssl3
           libgtest-dev musl musl-dev"
 stamp="$dir/.packages"
-wanted=$(for package in $packages; do
-    apt-cache policy "$package:$arch" | sed -n "s/^  Candidate: /$package=/p"
-done)
+wanted=$(apt-cache policy $(for package in $packages; do printf '%s:%s ' "$package" "$arch"; done) |
+    awk '/^[^ ]/ { name = $1 } /^  Candidate:/ { print name $2 }')
 [ -n "$wanted" ] || { echo "no $arch package lists: dpkg --add-architecture $arch && apt-get update" >&2; exit 1; }
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
     exit 0
 fi
 downloads=$(mktemp -d)
-chmod 755 "$downloads"  # apt downloads as _apt
+chmod 755 "$downloads"
+chown _apt "$downloads" 2>/dev/null || true  # apt downloads as _apt where it can
 trap 'rm -rf "$downloads"' EXIT
 (cd "$downloads" && apt-get download -q $(for package in $packages; do printf '%s:%s ' "$package" "$arch"; done))
 rm -rf "$dir"

@@ -11,8 +11,8 @@
 namespace {
 
 struct DescriptorSource {
-    int fd;
-    std::uint64_t size;
+    int fd = -1;
+    std::uint64_t size = 0;
     std::uint64_t position = 0;
     zip_error_t error{};
 };
@@ -99,11 +99,13 @@ zip_source_t *descriptor_source(int fd, zip_error_t *error)
         zip_error_set(error, ZIP_ER_READ, errno);
         return nullptr;
     }
-    auto *const source = new (std::nothrow) DescriptorSource{fd, static_cast<std::uint64_t>(status.st_size)};
+    auto *const source = new (std::nothrow) DescriptorSource;
     if (source == nullptr) {
         zip_error_set(error, ZIP_ER_MEMORY, 0);
         return nullptr;
     }
+    source->fd = fd;
+    source->size = static_cast<std::uint64_t>(status.st_size);
     zip_error_init(&source->error);
     zip_source_t *const created = zip_source_function_create(serve, source, error);
     if (created == nullptr) {
