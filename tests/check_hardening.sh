@@ -7,7 +7,7 @@
 # static PIE, whose calls are found in its own symbol table); with --musl,
 # unless it has the stack protector itself, since musl has no
 # _FORTIFY_SOURCE (which is said, not passed over). The branch protection
-# that the program carries (x86-64: IBT and SHSTK; aarch64: BTI and PAC) is
+# that the program carries (x86: IBT and SHSTK; aarch64: BTI and PAC) is
 # reported: the linker keeps it only where every object, the C library's
 # start files among them, has it; 32-bit Arm, POWER and IBM Z have none
 # that GCC offers, which is said too. A 32-bit program against glibc fails
