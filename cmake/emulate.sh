@@ -47,7 +47,7 @@ if [ -n "$sysroot" ]; then
     # dpkg's status file, the host's packages and the sysroot's together.
     MOLVANE_DPKG_LAYER=$(mktemp -d)
     trap 'rm -rf "$MOLVANE_DPKG_LAYER"' EXIT
-    cat /var/lib/dpkg/status "$MOLVANE_SYSROOT/.dpkg/status" >"$MOLVANE_DPKG_LAYER/status"
+    { cat /var/lib/dpkg/status; echo; cat "$MOLVANE_SYSROOT/.dpkg/status"; } >"$MOLVANE_DPKG_LAYER/status"
 fi
 export MOLVANE_SYSROOT MOLVANE_DPKG_LAYER
 inside='
@@ -56,7 +56,7 @@ inside='
         mount -t overlay overlay -o "lowerdir=/usr/lib:$MOLVANE_SYSROOT/usr/lib:$MOLVANE_SYSROOT/lib" /usr/lib &&
             mount -t overlay overlay -o "lowerdir=/etc:$MOLVANE_SYSROOT/etc" /etc &&
             mount -t overlay overlay -o "lowerdir=$MOLVANE_DPKG_LAYER:/var/lib/dpkg:$MOLVANE_SYSROOT/.dpkg" /var/lib/dpkg ||
-            exit 1
+            { echo "cannot lay $MOLVANE_SYSROOT over /usr/lib, /etc and /var/lib/dpkg (overlayfs in a user namespace needs Linux 5.11 or later)"; exit 1; }
     fi
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || exit 78
     printf "%s" "$MOLVANE_QEMU_BINFMT" >/proc/sys/fs/binfmt_misc/register || exit 78
