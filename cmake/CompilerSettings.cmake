@@ -22,13 +22,27 @@ include(CheckPIESupported)
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_options(-fstack-protector-strong -fstack-clash-protection)
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    # Return addresses signed (PAC) and indirect-branch landing pads (BTI).
-    add_compile_options(-mbranch-protection=standard)
-else()
+# Branch protection where the architecture has it, as Debian's
+# hardening=+branch: IBT and shadow stack marks on x86, return addresses
+# signed (PAC) and indirect-branch landing pads (BTI) on Arm64; 32-bit Arm,
+# POWER and IBM Z have none that GCC offers.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
     add_compile_options(-fcf-protection)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    add_compile_options(-mbranch-protection=standard)
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
+
+# 32-bit targets: 64-bit file offsets and inode numbers everywhere (an
+# archive past 2 GiB opens and seeks, and no interface narrows an offset),
+# and 64-bit time_t (glibc 2.34 and later) in everything that does not talk
+# to libzip: Debian 12's 32-bit libzip has a 32-bit time_t in zip_stat_t and
+# zip_file_set_mtime, which a program with the other one would misread.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_compile_definitions(_FILE_OFFSET_BITS=64)
+    set(libzip_user "$<OR:$<IN_LIST:PkgConfig::LIBZIP,$<TARGET_PROPERTY:LINK_LIBRARIES>>,$<IN_LIST:molvane_archive_core,$<TARGET_PROPERTY:LINK_LIBRARIES>>>")
+    add_compile_definitions("$<$<NOT:${libzip_user}>:_TIME_BITS=64>")
+endif()
 
 if(SANITIZERS)
     # The sanitizers replace the fortified calls; both at once only add noise.
@@ -38,6 +52,15 @@ else()
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 
+# On Arm, 64- and 32-bit, glibc keeps the stack protector's guard in its
+# dynamic loader, which every dynamic program there needs besides the C
+# library.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(RUNTIME_LOADER ld-linux-aarch64.so.1)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(RUNTIME_LOADER ld-linux-armhf.so.3)
+endif()
+
 # The build of `target` fails when readelf -d names a needed library outside
 # the given allow-list. Not in sanitizer builds, which bring their own.
 function(restrict_needed_libraries target)
@@ -45,10 +68,8 @@ function(restrict_needed_libraries target)
         return()
     endif()
     set(allowed ${ARGN})
-    # On aarch64 glibc keeps the stack protector's guard in its dynamic
-    # loader, which every dynamic program there needs besides the C library.
-    if(allowed AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-        list(APPEND allowed ld-linux-aarch64.so.1)
+    if(allowed AND RUNTIME_LOADER)
+        list(APPEND allowed ${RUNTIME_LOADER})
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${allowed}"

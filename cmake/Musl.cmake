@@ -10,13 +10,19 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
     set(musl_triple "${CMAKE_SYSTEM_PROCESSOR}-linux-musl")
 endif()
-find_path(MUSL_INCLUDE_DIR stdio.h PATHS "/usr/include/${musl_triple}" NO_DEFAULT_PATH)
-find_path(MUSL_LIBRARY_DIR rcrt1.o PATHS "/usr/lib/${musl_triple}" NO_DEFAULT_PATH)
+find_path(MUSL_INCLUDE_DIR stdio.h PATHS "${MOLVANE_SYSROOT}/usr/include/${musl_triple}" NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
+find_path(MUSL_LIBRARY_DIR rcrt1.o PATHS "${MOLVANE_SYSROOT}/usr/lib/${musl_triple}" NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
 if(MUSL_INCLUDE_DIR AND MUSL_LIBRARY_DIR)
     set(MUSL_FOUND ON)
 else()
     set(MUSL_FOUND OFF)
-    set(MUSL_MISSING "musl for ${musl_triple}: apt-get install musl-dev (musl-dev:arm64 for aarch64)")
+    if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        set(MUSL_MISSING "musl for ${musl_triple}: apt-get install musl-dev:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+    else()
+        set(MUSL_MISSING "musl for ${musl_triple}: apt-get install musl-dev")
+    endif()
     return()
 endif()
 
@@ -43,11 +49,15 @@ function(add_musl_runner target)
     target_compile_options(${target} PRIVATE -nostdinc -nostdinc++
         "SHELL:-isystem ${MUSL_INCLUDE_DIR}" "SHELL:-isystem ${compiler_include}")
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-    # The start files before the objects, the libraries and end files after;
-    # -static-pie after CMake's own -pie, which would otherwise win and ask
-    # for an interpreter.
-    target_link_options(${target} PRIVATE -nostdlib
+    # The start files before the objects, the libraries and end files after.
+    # A static PIE spelt out for the linker, as -static-pie would ask for it:
+    # GCC 12's 32-bit Arm driver ignores -static-pie and links a dynamic
+    # program that asks for glibc's loader. -static also drops CMake's own
+    # -pie, which would ask for an interpreter. libc.a and libgcc.a as one
+    # group: libgcc's division helpers (__aeabi_ldiv0 on Arm) call raise.
+    target_link_options(${target} PRIVATE -nostdlib -static "LINKER:-pie,--no-dynamic-linker,-z,text"
         "${MUSL_LIBRARY_DIR}/rcrt1.o" "${MUSL_LIBRARY_DIR}/crti.o" "${compiler_crtbegin}")
-    target_link_libraries(${target} PRIVATE -static-pie
-        "${MUSL_LIBRARY_DIR}/libc.a" "${compiler_libgcc}" "${compiler_crtend}" "${MUSL_LIBRARY_DIR}/crtn.o")
+    target_link_libraries(${target} PRIVATE
+        "-Wl,--start-group" "${MUSL_LIBRARY_DIR}/libc.a" "${compiler_libgcc}" "-Wl,--end-group"
+        "${compiler_crtend}" "${MUSL_LIBRARY_DIR}/crtn.o")
 endfunction()

@@ -45,7 +45,7 @@ std::uint64_t field_value(const std::vector<unsigned char> &bytes, std::uint64_t
 {
     std::uint64_t value = 0;
     for (unsigned byte = width; byte-- > 0;) {
-        value = (value << 8U) | bytes[at + byte];
+        value = (value << 8U) | bytes[static_cast<std::size_t>(at + byte)];
     }
     return value;
 }

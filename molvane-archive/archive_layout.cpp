@@ -83,7 +83,7 @@ public:
         if (at < begin_ || at + length > begin_ + held_) {
             held_ = std::min<std::uint64_t>(window_size, limit - at);
             begin_ = at;
-            if (!read_all_at(fd_, bytes_.get(), held_, at)) {
+            if (!read_all_at(fd_, bytes_.get(), static_cast<std::size_t>(held_), at)) {
                 held_ = 0;
                 return nullptr;
             }
@@ -304,7 +304,7 @@ std::string check_local_header(int fd, const DirectoryRecord &record, const Arch
         return mismatch;
     }
     unsigned char header[local_header_size + 0xFFFF];
-    if (!read_all_at(fd, header, length, at)) {
+    if (!read_all_at(fd, header, static_cast<std::size_t>(length), at)) {
         return failed_read("a local header");
     }
     if (read_le32(header) != local_header_signature || read_le16(header + name_length_offset) != record.name_length ||
@@ -426,8 +426,8 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
     }
     const std::uint64_t tail_length = std::min(size, end_record_size + largest_comment);
     const std::uint64_t tail_at = size - tail_length;
-    const auto tail = std::make_unique<unsigned char[]>(tail_length);
-    if (!read_all_at(fd, tail.get(), tail_length, tail_at)) {
+    const auto tail = std::make_unique<unsigned char[]>(static_cast<std::size_t>(tail_length));
+    if (!read_all_at(fd, tail.get(), static_cast<std::size_t>(tail_length), tail_at)) {
         return failed_read("the end of the archive");
     }
     bool have_fallback = false;

@@ -3,6 +3,7 @@
 #include "archive_layout.h"
 #include "check_archive.h"
 #include "system_calls.h"
+#include "zip_source.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,27 +48,21 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
-// libzip over its own descriptor of the file, read-only.
+// libzip over the held descriptor, read-only, at 64-bit offsets.
 Archive open_archive(int fd, std::string &reason)
 {
     zip_error_t error;
     zip_error_init(&error);
     zip_t *archive = nullptr;
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FILE *file = own >= 0 ? fdopen(own, "rb") : nullptr;
-    zip_source_t *source = file != nullptr ? zip_source_filep_create(file, 0, -1, &error) : nullptr;
+    zip_source_t *source = descriptor_source(fd, &error);
     if (source != nullptr) {
         archive = zip_open_from_source(source, ZIP_RDONLY, &error);
         if (archive == nullptr) {
             zip_source_free(source);
         }
-    } else if (file != nullptr) {
-        std::fclose(file);
-    } else if (own >= 0) {
-        close(own);
     }
     if (archive == nullptr) {
-        reason = source == nullptr && file == nullptr ? std::strerror(errno) : zip_error_strerror(&error);
+        reason = zip_error_strerror(&error);
     }
     zip_error_fini(&error);
     return Archive(archive);

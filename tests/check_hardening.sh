@@ -7,9 +7,13 @@
 # static PIE, whose calls are found in its own symbol table); with --musl,
 # unless it has the stack protector itself, since musl has no
 # _FORTIFY_SOURCE (which is said, not passed over). The branch protection
-# that the program carries (x86-64: IBT and SHSTK; aarch64: BTI and PAC) is
+# that the program carries (x86: IBT and SHSTK; aarch64: BTI and PAC) is
 # reported: the linker keeps it only where every object, the C library's
-# start files among them, has it.
+# start files among them, has it; 32-bit Arm, POWER and IBM Z have none
+# that GCC offers, which is said too. A 32-bit program against glibc fails
+# unless it calls the large-file entries only (open64, pread64 and the
+# like): built without _FILE_OFFSET_BITS=64, it cannot open a file past
+# 2 GiB.
 set -u
 needed_allowed=""
 static=0
@@ -22,6 +26,8 @@ while [ $# -gt 0 ]; do
         *) break ;;
     esac
 done
+# The calls that glibc also offers with 64-bit offsets, under their 32-bit names.
+narrow_offset_calls='(open|openat|creat|fopen|freopen|pread|pwrite|preadv|pwritev|lseek|fseeko|ftello|truncate|ftruncate|stat|fstat|lstat|fstatat|statfs|fstatfs|mmap|posix_fallocate|fallocate|readdir|scandir|getrlimit|setrlimit|sendfile|lockf)'
 failures=0
 fail() {
     echo "$1: $2"
@@ -60,8 +66,23 @@ for binary in "$@"; do
         allowed=$(printf '%s\n' $needed_allowed | sort | tr '\n' ' ')
         [ "$needed" = "$allowed" ] || fail "$binary" "needs $needed; only $allowed is allowed"
     fi
-    notes=$(readelf -nW "$binary" 2>/dev/null | sed -n 's/.*\(x86\|AArch64\) feature: *//p' | tr '\n' ' ')
-    echo "$binary: branch protection marked: ${notes:-none (not every object, the C library's start files among them, carries it)}"
+    if echo "$header" | grep -q 'Class: *ELF32' && [ "$musl" -eq 0 ]; then
+        narrow=$(echo "$symbols" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' |
+            grep -Ex "$narrow_offset_calls" | sort -u | tr '\n' ' ')
+        if [ -n "$narrow" ]; then
+            fail "$binary" "calls with 32-bit file offsets: ${narrow}(no _FILE_OFFSET_BITS=64)"
+        else
+            echo "$binary: 32-bit, with 64-bit file offsets"
+        fi
+    fi
+    machine=$(echo "$header" | sed -n 's/^ *Machine: *//p')
+    case "$machine" in
+        *X86-64* | *80386* | *AArch64*)
+            notes=$(readelf -nW "$binary" 2>/dev/null | sed -n 's/.*\(x86\|AArch64\) feature: *//p' | tr '\n' ' ')
+            echo "$binary: branch protection marked: ${notes:-none (not every object, the C library's start files among them, carries it)}" ;;
+        *)
+            echo "$binary: no branch protection on $machine (GCC offers none there)" ;;
+    esac
 done
 [ "$failures" -eq 0 ] && echo "hardened: $*"
 exit "$failures"

@@ -21,6 +21,11 @@
 //     file systems that cannot copy in the kernel
 // The plain entries are defined here, so the fortified wrappers must not be.
 #undef _FORTIFY_SOURCE
+// Nor the large-file redirections: on 32-bit both names of a call with an
+// offset (pwrite and pwrite64, openat and openat64) are defined here, each
+// with its own offset type.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 
 #include <cerrno>
 #include <csignal>
@@ -156,10 +161,11 @@ extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
     return written;
 }
 
-extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t offset)
+// pwrite64 takes a 64-bit offset everywhere; pwrite's, widened, is one.
+extern "C" ssize_t pwrite64(int fd, const void *buffer, std::size_t size, off64_t offset)
 {
-    using Pwrite = ssize_t (*)(int, const void *, std::size_t, off_t);
-    static const auto next_pwrite = next<Pwrite>("pwrite");
+    using Pwrite = ssize_t (*)(int, const void *, std::size_t, off64_t);
+    static const auto next_pwrite = next<Pwrite>("pwrite64");
     if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
         return next_pwrite(fd, buffer, size, offset);
     }
@@ -172,12 +178,12 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t of
     return written;
 }
 
-extern "C" ssize_t pwrite64(int fd, const void *buffer, std::size_t size, off_t offset)
+extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t offset)
 {
-    return pwrite(fd, buffer, size, offset);
+    return pwrite64(fd, buffer, size, offset);
 }
 
-extern "C" ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, std::size_t length,
+extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, std::size_t length,
                                    unsigned flags)
 {
     if (fault_number("FAULT_COPY_ERRNO") != 0) {
@@ -188,7 +194,7 @@ extern "C" ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out
     if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
         return -1;
     }
-    using Copy = ssize_t (*)(int, off_t *, int, off_t *, std::size_t, unsigned);
+    using Copy = ssize_t (*)(int, off64_t *, int, off64_t *, std::size_t, unsigned);
     static const auto next_copy = next<Copy>("copy_file_range");
     return next_copy(in, in_offset, out, out_offset, length, flags);
 }
@@ -257,7 +263,9 @@ extern "C" int openat(int directory, const char *path, int flags, ...)
         return -1;
     }
     using Openat = int (*)(int, const char *, int, ...);
-    static const auto next_openat = next<Openat>("openat");
+    // openat64 is openat that may open files past 2 GiB (on 64-bit the same
+    // call): both names reach it, so that a large-file program's open holds.
+    static const auto next_openat = next<Openat>("openat64");
     return next_openat(directory, path, flags, mode);
 }
 

@@ -265,9 +265,13 @@ TEST_F(LauncherDir, OwnPathLongerThanPathMaxLoadsNothing)
 
 // Makes en_US.utf8 from the system's locale sources into a directory of the
 // test's own. Returns false where the sources or localedef are missing.
+// The files are in the byte order of the C library that reads them, which
+// in a cross build need not be the host's localedef's own.
 bool make_locale(const std::string &directory)
 {
-    const std::string command = "localedef -i en_US -f UTF-8 '" + directory + "/en_US.utf8' >/dev/null 2>&1";
+    const char *const byte_order = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? " --big-endian" : "";
+    const std::string command =
+        "localedef" + std::string(byte_order) + " -i en_US -f UTF-8 '" + directory + "/en_US.utf8' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

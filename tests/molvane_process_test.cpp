@@ -5,6 +5,8 @@
 #include "temp_dir.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -337,6 +339,28 @@ TEST_F(RunnerHome, PassesOneHundredThousandArguments)
     std::vector<std::string> expected = {orvik, "-vesk", apps + "/app.app"};
     expected.insert(expected.end(), argv.begin() + 2, argv.end());
     EXPECT_EQ(recorded("args"), expected);
+}
+
+// Marked archives past 2 GiB and past 4 GiB, sparse: a 32-bit runner
+// without large-file support cannot open them (EOVERFLOW), and one that
+// narrows an offset or size would misread them.
+TEST_F(RunnerHome, StartsArchivesPast2And4GiB)
+{
+    for (const std::uint64_t size : {(std::uint64_t{2} << 30U) + 4096, (std::uint64_t{4} << 30U) + 4096}) {
+        const std::string name = "large-" + std::to_string(size) + ".app";
+        const std::string path = apps + "/" + name;
+        write_file(path, application_archive());
+        if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+            GTEST_SKIP() << "this file system holds no " << size << "-byte file: " << std::strerror(errno);
+        }
+        unlink((orvik + ".args").c_str());
+        const Outcome outcome = run(launch_of({runner, name, "--", name}));
+        EXPECT_TRUE(outcome.exited_with(7)) << name << ": " << outcome.describe();
+        EXPECT_EQ(outcome.out, "") << name;
+        EXPECT_EQ(outcome.err, "") << name;
+        EXPECT_EQ(recorded("args"), (std::vector<std::string>{orvik, "-vesk", path, "--", name})) << name;
+        unlink(path.c_str());
+    }
 }
 
 }  // namespace
