@@ -227,8 +227,9 @@ std::string read_first_header(int in, int out, Reading &reading)
     const std::uint64_t extra_end =
         static_cast<std::uint64_t>(local_header_size) + read_le16(fixed + name_length_offset) + extra_length;
     reading.marker_at = extra_end - block_header_size;
-    std::vector<unsigned char> written(extra_end);
-    std::vector<unsigned char> original(reading.marker_at);
+    // Both within the first 65,535 bytes and four: a 16-bit name and extra length.
+    std::vector<unsigned char> written(static_cast<std::size_t>(extra_end));
+    std::vector<unsigned char> original(static_cast<std::size_t>(reading.marker_at));
     if (!read_all_at(out, written.data(), written.size(), 0) || !read_all_at(in, original.data(), original.size(), 0)) {
         return read_back_failure(errno);
     }
@@ -255,7 +256,7 @@ public:
         if (at < begin_ || at + length > begin_ + held_) {
             begin_ = at;
             held_ = std::min<std::uint64_t>(buffer_size, limit_ - at);
-            if (!read_all_at(fd_, bytes_.get(), held_, at)) {
+            if (!read_all_at(fd_, bytes_.get(), static_cast<std::size_t>(held_), at)) {
                 held_ = 0;
                 return nullptr;
             }
@@ -429,7 +430,7 @@ private:
         for (; field != fields.end() && field->at < at + step; ++field) {
             for (unsigned byte = 0; byte < field->width; ++byte) {
                 if (field->at + byte >= at && field->at + byte < at + step) {
-                    written_[field->at + byte - at] = static_cast<unsigned char>(field->original >> (8U * byte));
+                    written_[static_cast<std::size_t>(field->at + byte - at)] = static_cast<unsigned char>(field->original >> (8U * byte));
                 }
             }
         }
