@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -94,13 +94,18 @@ std::string not_regular(mode_t mode)
 }
 
 // What check adds to a missing marker: the command that adds one, where
-// mark would succeed, or what stands in the way.
-std::string advice(const Beginning &beginning, const std::string &file)
+// mark would succeed, or what stands in the way. A file reached through a
+// link in /proc has no name to be replaced: only a copy can be marked.
+std::string advice(const Beginning &beginning, const std::string &file, bool has_directory)
 {
     std::string reason = refuse_beginning(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count);
     MarkPlan plan;
     if (reason.empty()) {
         reason = plan_marking(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count, plan);
+    }
+    if (reason.empty() && !has_directory) {
+        return "; `molvane-archive mark -o OUTPUT " + pasteable(file) +
+               "` writes a marked copy (a link in /proc names no file to replace)";
     }
     if (reason.empty()) {
         return "; `molvane-archive mark " + pasteable(file) + "` adds one";
@@ -149,7 +154,7 @@ std::string verdict_of(const std::string &file, bool &passes)
         reason = explain_rejection(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count,
                                    beginning.read_error, missing_marker);
         if (missing_marker) {
-            reason += advice(beginning, file);
+            reason += advice(beginning, file, place.has_directory());
         }
     }
     return "not an application archive: " + reason;

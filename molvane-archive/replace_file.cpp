@@ -178,7 +178,8 @@ int Place::open_for_reading(std::string &reason) const
     if (fd < 0 && errno == ENOENT && has_directory()) {
         // No /proc (a bare root): the name in the directory held, without
         // following a link or waiting on a FIFO, and only as the same inode.
-        fd = openat(found_.parent.get(), found_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd =
+            openat(found_.parent.get(), found_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     if (fd < 0) {
         reason = errno == ELOOP ? changed_meanwhile("") : system_failure("cannot open", errno);

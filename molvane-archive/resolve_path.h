@@ -46,15 +46,15 @@ struct Resolved {
                             // the path ends in a directory or in a link in /proc
     std::string directory;  // that directory as walked, absolute, for messages
     std::string name;
-    HeldFd file;            // O_PATH: what stands there; none for a name still free
-    struct stat status {};  // of `file`
+    HeldFd file;                // O_PATH: what stands there; none for a name still free
+    struct stat status {};      // of `file`
     bool through_proc = false;  // reached through a link in /proc: a descriptor, no name
 };
 
 // Why the walk stopped.
 struct WalkFailure {
-    int error = 0;         // the system's error; 0 where a link was refused
-    std::string refusal;   // which link was not followed and why, names shown escaped
+    int error = 0;            // the system's error; 0 where a link was refused
+    std::string refusal;      // which link was not followed and why, names shown escaped
     bool on_the_way = false;  // before the last component: its directory cannot be reached
 };
 
