@@ -506,10 +506,10 @@ TEST_F(ArchivePaths, AdvisedCommandWorksWhenPasted)
     }
 }
 
-// nobody exchanges two names under att/ (nobody's) in a loop while root
-// marks; after each run (the swapper stopped) root's files in victim/ are
-// byte for byte as they were and root's, and what the race row asks of the
-// names holds. Each race is bounded in time; some marks must go through.
+// nobody exchanges two names under att/ (nobody's) in a loop (or, given a
+// third, the second and the third too) while root marks; after each run (the swapper stopped) root's files in victim/
+// are byte for byte as they were and root's, and what the race row asks of the names holds. Each race is bounded in
+// time; some marks must go through.
 struct Race {
     const char *name;
     std::function<void(const std::string &)> setup;  // given the test's directory
@@ -520,6 +520,7 @@ struct Race {
     std::function<std::string(const std::string &)> check;
     // After a run that went through: makes the names as they were.
     std::function<void(const std::string &)> reset;
+    const char *third = nullptr;
 };
 
 void own_by_nobody(const std::string &path)
@@ -595,7 +596,7 @@ protected:
         }
     }
 
-    void start_swapping(const std::string &first, const std::string &second)
+    void start_swapping(const std::string &first, const std::string &second, const std::string &third)
     {
         swapper = fork();
         ASSERT_GE(swapper, 0);
@@ -605,6 +606,9 @@ protected:
             }
             for (;;) {
                 renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+                if (!third.empty()) {
+                    renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, third.c_str(), RENAME_EXCHANGE);
+                }
             }
         }
     }
@@ -637,7 +641,8 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
 {
     const Race &race = GetParam();
     const std::string before = victim_state();
-    start_swapping(dir / ("att/" + std::string(race.first)), dir / ("att/" + std::string(race.second)));
+    const std::string third = race.third != nullptr ? dir / ("att/" + std::string(race.third)) : std::string();
+    start_swapping(dir / ("att/" + std::string(race.first)), dir / ("att/" + std::string(race.second)), third);
     int went_through = 0;
     int runs = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -691,7 +696,23 @@ std::vector<Race> races()
          "trap.app",
          {"mark", "-o", "att/out.app", "input.zip"},
          nullptr,
+         nullptr,
          nullptr},
+        // Root's own link, read once and checked as root's, would be
+        // another's by the time a second lookup read it.
+        {"OutputSwappedForRootsLinkAndAnotherUsersLink",
+         [](const std::string &dir) {
+             write_file(dir + "/att/out.app", text("nobody's old output"));
+             own_by_nobody(dir + "/att/out.app");
+             nobody_link("../victim/secret.txt", dir + "/att/trap.app");
+             make_symlink("plain.app", dir + "/att/root.app");
+         },
+         "out.app",
+         "trap.app",
+         {"mark", "-o", "att/out.app", "input.zip"},
+         nullptr,
+         nullptr,
+         "root.app"},
         {"FileDirectorySwappedForALink",
          [](const std::string &dir) {
              nobody_directory(dir + "/att/sub");
