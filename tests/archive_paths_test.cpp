@@ -429,6 +429,12 @@ std::vector<Row> path_rows()
          shim + "FAULT_CALL=openat FAULT_PATH=new.app FAULT_NTH=1 FAULT_EXCHANGE=out:trap \"$TOOL\" mark -o "
                 "out/new.app a.zip",
          0, "", "", "test -z \"$(ls -A victim)\" && test -L out && unmarked trap/new.app", ""},
+        {"OUTPUT's link read through the descriptor that was examined", "shim",
+         "mkdir victim && printf secret > victim/s && ln -s victim/s trap.app && printf old > plain.app && "
+         "ln -s plain.app out.app && "
+         "cp \"$SEED\" a.zip",
+         shim + "FAULT_CALL=readlinkat FAULT_NTH=1 FAULT_EXCHANGE=out.app:trap.app \"$TOOL\" mark -o out.app a.zip", 0,
+         "", "", "test \"$(cat victim/s)\" = secret && unmarked plain.app", ""},
         {"an absolute link target at OUTPUT", "",
          "mkdir out && printf old > out/old.app && ln -s \"$PWD/out/old.app\" out/abs.app && cp \"$SEED\" a.zip",
          "\"$TOOL\" mark -o out/abs.app a.zip", 0, "", "",

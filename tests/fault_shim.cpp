@@ -17,7 +17,8 @@
 //     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
 //   FAULT_CALL=openat FAULT_PATH=NAME FAULT_NTH=K ...  as above, counting
 //     only the calls of openat whose path is NAME
-//   FAULT_CALL=fchown|fsetxattr FAULT_NTH=K FAULT_ERRNO=E  the K-th call fails
+//   FAULT_CALL=fchown|fsetxattr|readlinkat FAULT_NTH=K FAULT_ERRNO=E  the K-th
+//     call fails (or, with FAULT_EXCHANGE, exchanges the names first)
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
 //     succeeds, with the byte at offset N of its buffer inverted
 // Besides, whatever FAULT_CALL is:
@@ -138,6 +139,7 @@ long close_calls = 0;
 long openat_calls = 0;
 long fchown_calls = 0;
 long fsetxattr_calls = 0;
+long readlinkat_calls = 0;
 bool exchanged_at_fsync = false;
 
 // FAULT_NO_SPECIAL_OPEN: what was opened must have been a regular file or a
@@ -384,6 +386,16 @@ extern "C" int fsetxattr(int fd, const char *name, const void *value, std::size_
     return next_fsetxattr(fd, name, value, size, flags);
 }
 
+extern "C" ssize_t readlinkat(int directory, const char *path, char *buffer, std::size_t size)
+{
+    if (inject("readlinkat", readlinkat_calls)) {
+        return -1;
+    }
+    using Readlinkat = ssize_t (*)(int, const char *, char *, std::size_t);
+    static const auto next_readlinkat = next<Readlinkat>("readlinkat");
+    return next_readlinkat(directory, path, buffer, size);
+}
+
 // The fortified entries, which the hardened build calls instead.
 extern "C" char *__realpath_chk(const char *path, char *resolved, std::size_t)
 {
@@ -393,6 +405,11 @@ extern "C" char *__realpath_chk(const char *path, char *resolved, std::size_t)
 extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t size, std::size_t)
 {
     return read(fd, buffer, size);
+}
+
+extern "C" ssize_t __readlinkat_chk(int directory, const char *path, char *buffer, std::size_t size, std::size_t)
+{
+    return readlinkat(directory, path, buffer, size);
 }
 
 extern "C" int __open_2(const char *path, int flags)
