@@ -185,8 +185,8 @@ int Place::open_for_reading(std::string &reason) const
         reason = errno == ELOOP ? changed_meanwhile("") : system_failure("cannot open", errno);
         return -1;
     }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !same_inode(status) ||
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !same_inode(opened) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         reason = changed_meanwhile("");
         close(fd);
@@ -214,9 +214,9 @@ std::string Place::open_directory()
 
 std::string Place::unchanged(const std::string &shown_as) const
 {
-    struct stat status {};
-    const bool there = fstatat(found_.parent.get(), name().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there ? same_inode(status) : (errno == ENOENT && !exists())) {
+    struct stat now {};
+    const bool there = fstatat(found_.parent.get(), name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there ? same_inode(now) : (errno == ENOENT && !exists())) {
         return {};
     }
     return changed_meanwhile(shown_as);

@@ -42,8 +42,11 @@ void write_other_archive(const std::string &path)
 
 std::string user_name(uid_t uid)
 {
-    const passwd *entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    const bool known = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+    return known ? std::string(found->pw_name) : "uid " + std::to_string(uid);
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)
@@ -110,7 +113,7 @@ protected:
     {
         std::istringstream words(needs);
         for (std::string word; words >> word;) {
-            const std::string reason = missing_one(word);
+            std::string reason = missing_one(word);
             if (!reason.empty()) {
                 return reason;
             }
@@ -529,6 +532,12 @@ struct Race {
     const char *third = nullptr;
 };
 
+// GoogleTest names a race by its row.
+void PrintTo(const Race &race, std::ostream *out)
+{
+    *out << race.name;
+}
+
 void own_by_nobody(const std::string &path)
 {
     ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path;
@@ -670,16 +679,21 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
     EXPECT_GT(went_through, 0) << "none of " << runs << " marks went through: the race proved nothing";
 }
 
-std::vector<Race> races()
+// What the two names hold after a run must be `expected` (in kind_of's
+// letters, in order).
+std::function<std::string(const std::string &)> holding(const char *first, const char *second, const char *expected)
 {
-    const auto seed_kept = [](const char *first, const char *second, const char *expected) {
-        return [first, second, expected](const std::string &dir) {
-            const std::string left = kind_of(dir + "/att/" + first);
-            const std::string right = kind_of(dir + "/att/" + second);
-            const std::string got = left < right ? left + right : right + left;
-            return got == expected ? std::string() : "the names hold " + got + ", not " + expected;
-        };
+    return [first, second, expected](const std::string &dir) {
+        const std::string left = kind_of(dir + "/att/" + first);
+        const std::string right = kind_of(dir + "/att/" + second);
+        const std::string got = left < right ? left + right : right + left;
+        return got == expected ? std::string() : "the names hold " + got + ", not " + expected;
     };
+}
+
+// OUTPUT's name or a directory on its way swapped for a link.
+std::vector<Race> output_races()
+{
     return {
         {"OutputDirectorySwappedForALink",
          [](const std::string &dir) {
@@ -719,6 +733,23 @@ std::vector<Race> races()
          nullptr,
          nullptr,
          "root.app"},
+        {"OutputInADirectorySwappedForALink",
+         [](const std::string &dir) {
+             nobody_directory(dir + "/att/sub");
+             nobody_link("../victim", dir + "/att/trap");
+         },
+         "sub",
+         "trap",
+         {"mark", "-o", "att/sub/out.app", "input.zip"},
+         nullptr,
+         nullptr},
+    };
+}
+
+// FILE's directory, or FILE itself, swapped for a link or another file.
+std::vector<Race> file_races()
+{
+    return {
         {"FileDirectorySwappedForALink",
          [](const std::string &dir) {
              nobody_directory(dir + "/att/sub");
@@ -733,16 +764,6 @@ std::vector<Race> races()
              const std::string sub = S_ISDIR(mode_of(dir + "/att/sub")) ? "/att/sub" : "/att/trap";
              rewrite_as(dir + sub + "/app.zip", dir + "/seed.zip");
          }},
-        {"OutputInADirectorySwappedForALink",
-         [](const std::string &dir) {
-             nobody_directory(dir + "/att/sub");
-             nobody_link("../victim", dir + "/att/trap");
-         },
-         "sub",
-         "trap",
-         {"mark", "-o", "att/sub/out.app", "input.zip"},
-         nullptr,
-         nullptr},
         {"FileExchangedWithAnotherArchive",
          [](const std::string &dir) {
              rewrite_as(dir + "/att/app.zip", dir + "/seed.zip");
@@ -751,7 +772,7 @@ std::vector<Race> races()
          "app.zip",
          "other.zip",
          {"mark", "att/app.zip"},
-         seed_kept("app.zip", "other.zip", "AB"),
+         holding("app.zip", "other.zip", "AB"),
          [](const std::string &dir) {
              for (const char *name : {"/att/app.zip", "/att/other.zip"}) {
                  const std::string path = dir + name;
@@ -767,7 +788,7 @@ std::vector<Race> races()
          "app.zip",
          "pipe",
          {"mark", "att/app.zip"},
-         seed_kept("app.zip", "pipe", "AF"),
+         holding("app.zip", "pipe", "AF"),
          [](const std::string &dir) {
              const std::string path = dir + (is_regular(dir + "/att/app.zip") ? "/att/app.zip" : "/att/pipe");
              rewrite_as(path, dir + "/seed.zip");
@@ -780,12 +801,20 @@ std::vector<Race> races()
          "real.zip",
          "other.zip",
          {"mark", "att/real.zip"},
-         seed_kept("real.zip", "other.zip", "AL"),
+         holding("real.zip", "other.zip", "AL"),
          [](const std::string &dir) {
              const std::string path = dir + (is_regular(dir + "/att/real.zip") ? "/att/real.zip" : "/att/other.zip");
              rewrite_as(path, dir + "/seed.zip");
          }},
     };
+}
+
+std::vector<Race> races()
+{
+    std::vector<Race> all = output_races();
+    const std::vector<Race> on_file = file_races();
+    all.insert(all.end(), on_file.begin(), on_file.end());
+    return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, NamesSwappedByAnotherUser, testing::ValuesIn(races()),
