@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -624,6 +625,9 @@ protected:
                 if (!third.empty()) {
                     renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, third.c_str(), RENAME_EXCHANGE);
                 }
+                // Leave the directory's lock to the tool now and then, which a
+                // loaded machine might otherwise starve.
+                sched_yield();
             }
         }
     }
