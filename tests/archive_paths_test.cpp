@@ -247,6 +247,11 @@ std::vector<Row> link_rows()
          "\"$TOOL\" mark -o out.app a.zip", 1, "",
          "molvane-archive: a.zip: cannot write out.app: " + refused_link("out.app", "nobody, another user") + "\n",
          "test \"$(cat victim/s)\" = secret && test -L out.app", ""},
+        {"a loop of links: given up after 40", "", "ln -s loop loop && ln -s b a && ln -s a b",
+         "\"$TOOL\" mark loop; \"$TOOL\" mark -o a/x.app loop", 1, "",
+         "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
+         "molvane-archive: loop: cannot open: Too many levels of symbolic links\n",
+         "only a b loop", ""},
         {"links of the caller's own, in its own directories, are followed", "",
          "mkdir -p in/deep out && cp \"$SEED\" in/deep/a.zip && ln -s in/deep via && ln -s ../via/a.zip out/a.zip && "
          "printf old > out/old.app && ln -s old.app out/new.app",
