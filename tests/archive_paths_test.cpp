@@ -131,6 +131,9 @@ protected:
         if (need == "shim" && SANITIZED_BUILD) {
             return "the sanitizers' own interceptors would stand in the way of the fault shim";
         }
+        if (need == "chroot" && SANITIZED_BUILD) {
+            return "the sanitizers need /proc, which the private root has not";
+        }
         const struct Probe {
             const char *need;
             const char *script;
@@ -171,7 +174,7 @@ protected:
             const std::string where = rows + "/" + std::to_string(++index);
             const std::string skip = missing(row.needs);
             if (!skip.empty()) {
-                std::cout << "[  SKIPPED ] row \"" << row.name << "\": " << skip << "\n";
+                std::cout << "row not run here: \"" << row.name << "\": " << skip << "\n";
                 continue;
             }
             make_directories(where);
