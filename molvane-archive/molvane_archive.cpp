@@ -6,17 +6,22 @@
 #include "check_archive.h"
 #include "explain.h"
 #include "mark.h"
+#include "protections.h"
 #include "read_back.h"
 #include "replace_file.h"
+#include "shown_name.h"
 #include "system_calls.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,44 +95,98 @@ std::string not_regular(mode_t mode)
 }
 
 // What check adds to a missing marker: the command that adds one, where
-// mark would succeed, or what stands in the way.
-std::string advice(const Beginning &beginning, const std::string &file)
+// mark would succeed, or what stands in the way. A file reached through a
+// link in /proc has no name to be replaced: only a copy can be marked.
+std::string advice(const Beginning &beginning, const std::string &file, bool has_directory)
 {
     std::string reason = refuse_beginning(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count);
     MarkPlan plan;
     if (reason.empty()) {
         reason = plan_marking(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count, plan);
     }
+    if (reason.empty() && !has_directory) {
+        return "; `molvane-archive mark -o OUTPUT " + pasteable(file) +
+               "` writes a marked copy (a link in /proc names no file to replace)";
+    }
     if (reason.empty()) {
-        return "; `molvane-archive mark " + shell_quoted(file) + "` adds one";
+        return "; `molvane-archive mark " + pasteable(file) + "` adds one";
     }
     return "; molvane-archive mark cannot add one: " + reason;
 }
 
-bool check_file(const std::string &file)
+// Finds the file by one walk and opens it for reading where it is a regular
+// file: a FIFO, socket or device is named, never opened. Returns empty or
+// the reason; `is_directory` tells a directory apart.
+std::string open_to_read(const std::string &file, Place &place, Beginning &beginning, bool &is_directory)
 {
-    Beginning beginning;
-    std::string reason;
-    beginning.fd = open_without_blocking(file.c_str(), beginning.status);
-    if (beginning.fd < 0) {
+    std::string reason = place.find(file, true);
+    is_directory = reason.empty() && S_ISDIR(place.status().st_mode);
+    if (!reason.empty() || is_directory) {
+        return reason;
+    }
+    if (!S_ISREG(place.status().st_mode)) {
+        return not_regular(place.status().st_mode);
+    }
+    beginning.fd = place.open_for_reading(reason);
+    if (beginning.fd >= 0 && fstat(beginning.fd, &beginning.status) != 0) {
         reason = system_failure("cannot open", errno);
-    } else if (!special_kind(beginning.status.st_mode).empty()) {
-        reason = not_regular(beginning.status.st_mode);
-    } else {
+    }
+    return reason;
+}
+
+// check's verdict on one file, the line it prints (without the name).
+std::string verdict_of(const std::string &file, bool &passes)
+{
+    passes = false;
+    Place place;
+    Beginning beginning;
+    bool is_directory = false;
+    std::string reason = open_to_read(file, place, beginning, is_directory);
+    if (is_directory) {
+        reason = system_failure("cannot read", EISDIR);
+    }
+    if (reason.empty()) {
         beginning.read_once();
         if (check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr) {
-            std::printf("%s: application archive\n", file.c_str());
-            return true;
+            passes = true;
+            return "application archive";
         }
         bool missing_marker = false;
         reason = explain_rejection(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count,
                                    beginning.read_error, missing_marker);
         if (missing_marker) {
-            reason += advice(beginning, file);
+            reason += advice(beginning, file, place.has_directory());
         }
     }
-    std::printf("%s: not an application archive: %s\n", file.c_str(), reason.c_str());
-    return false;
+    return "not an application archive: " + reason;
+}
+
+// What is said of a file whose handling failed with an exception (memory
+// running out, above all), so that the next file is still handled.
+std::string exception_reason(const std::exception_ptr &caught)
+{
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::bad_alloc &) {
+        return std::strerror(ENOMEM);
+    } catch (const std::exception &error) {
+        return shown(error.what());
+    } catch (...) {
+        return "an unexpected error";
+    }
+}
+
+bool check_file(const std::string &file)
+{
+    bool passes = false;
+    std::string line;
+    try {
+        line = verdict_of(file, passes);
+    } catch (...) {
+        line = "not an application archive: cannot check it: " + exception_reason(std::current_exception());
+    }
+    std::printf("%s: %s\n", shown(file).c_str(), line.c_str());
+    return passes;
 }
 
 mode_t current_umask()
@@ -158,19 +217,14 @@ std::string write_result(const Beginning &beginning, bool marked, const NewFile 
 std::string mark_file(const std::string &input, const std::string &output)
 {
     Place source;
-    std::string reason = source.find(input, true);
     Beginning beginning;
-    if (reason.empty()) {
-        beginning.fd = source.open_for_reading(beginning.status, reason);
+    bool is_directory = false;
+    std::string reason = open_to_read(input, source, beginning, is_directory);
+    if (is_directory) {
+        return "is a directory";
     }
     if (!reason.empty()) {
         return reason;
-    }
-    if (S_ISDIR(beginning.status.st_mode)) {
-        return "is a directory";
-    }
-    if (!S_ISREG(beginning.status.st_mode)) {
-        return not_regular(beginning.status.st_mode);
     }
     beginning.read_once();
     if (beginning.count < 0) {
@@ -181,7 +235,7 @@ std::string mark_file(const std::string &input, const std::string &output)
         return reason;
     }
     const bool in_place = output.empty() || destination.same_inode(beginning.status);
-    const Place &target = output.empty() ? source : destination;
+    Place &target = output.empty() ? source : destination;
     const bool marked = check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr;
     if (marked && in_place) {
         return {};
@@ -190,6 +244,10 @@ std::string mark_file(const std::string &input, const std::string &output)
         !(reason = refuse_beginning(beginning.fd, beginning.size(), beginning.bytes.get(), beginning.count)).empty()) {
         return reason;
     }
+    if (!target.has_directory()) {
+        return "it is a link in /proc, which names no file in a directory to replace; name the file itself, or "
+               "mark it with -o OUTPUT";
+    }
 
     NewFile file;
     reason = file.create_in(target);
@@ -197,21 +255,21 @@ std::string mark_file(const std::string &input, const std::string &output)
         reason = write_result(beginning, marked, file);
     }
     if (reason.empty()) {
-        // In place the file keeps the permissions and, where allowed, the
-        // owner of the inode that was read; a new OUTPUT is the caller's,
-        // with the input's permission bits less the umask and no others.
-        reason = in_place ? file.set_attributes(beginning.status.st_mode, &beginning.status)
-                          : file.set_attributes(beginning.status.st_mode & 0777U & ~current_umask(), nullptr);
+        // In place the file keeps the owner, permissions and attributes of
+        // the inode that was read; a new OUTPUT is the caller's, with the
+        // input's permission bits less the umask and no others.
+        reason = in_place ? keep_protections(beginning.fd, file.fd(), beginning.status)
+                          : give_permissions(file.fd(), beginning.status.st_mode & ~current_umask());
     }
     if (reason.empty()) {
-        reason = file.commit(target, output);
+        reason = file.commit(target, shown(output));
     }
     return reason;
 }
 
 int usage_error(const std::string &problem)
 {
-    std::fprintf(stderr, "molvane-archive: %s\n%s", problem.c_str(), usage_text);
+    std::fprintf(stderr, "molvane-archive: %s\n%s", shown(problem).c_str(), usage_text);
     return status_usage;
 }
 
@@ -229,9 +287,14 @@ int run_mark(const std::vector<std::string> &files, const std::string &output)
     install_cleanup_handlers();
     bool all_marked = true;
     for (const std::string &file : files) {
-        const std::string reason = mark_file(file, output);
+        std::string reason;
+        try {
+            reason = mark_file(file, output);
+        } catch (...) {
+            reason = "cannot mark it: " + exception_reason(std::current_exception());
+        }
         if (!reason.empty()) {
-            std::fprintf(stderr, "molvane-archive: %s: %s\n", file.c_str(), reason.c_str());
+            std::fprintf(stderr, "molvane-archive: %s: %s\n", shown(file).c_str(), reason.c_str());
             all_marked = false;
         }
     }
@@ -271,9 +334,7 @@ std::string parse_operands(int argc, char **argv, bool accepts_output, std::vect
     return {};
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run_command(int argc, char **argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help") {
@@ -300,4 +361,18 @@ int main(int argc, char **argv)
         return usage_error(problem);
     }
     return command == "check" ? run_check(files) : run_mark(files, output);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Each file's own failures are caught where it is handled; this is for
+    // what the command line itself may raise.
+    try {
+        return run_command(argc, argv);
+    } catch (...) {
+        std::fprintf(stderr, "molvane-archive: %s\n", exception_reason(std::current_exception()).c_str());
+        return 1;
+    }
 }

@@ -1,5 +1,6 @@
 #include "replace_file.h"
 
+#include "shown_name.h"
 #include "system_calls.h"
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -59,32 +62,14 @@ void set_pending(int directory_fd, const std::string &name)
     pending_directory = directory_fd;
 }
 
-// Splits a resolved path into its directory and its last name ("." for
-// the root itself).
-void split_path(const std::string &path, std::string &directory, std::string &name)
+// The directory part of a path as the user gave it ("." for a bare name).
+std::string directory_as_given(const std::string &path)
 {
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) {
-        directory = ".";
-        name = path;
-    } else {
-        directory = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
+        return ".";
     }
-    if (name.empty()) {
-        name = ".";
-    }
-}
-
-std::string resolved(const std::string &path, int &error)
-{
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr) {
-        error = errno;
-        return {};
-    }
-    error = 0;
-    return buffer;
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // ".NAME.molvane-archive-unfinished.XXXXXX", with six random characters.
@@ -120,29 +105,6 @@ bool linkable_through_proc(int fd)
            by_fd.st_dev == by_proc.st_dev;
 }
 
-// shown_as: the name as the user gave it, or empty for the file to mark.
-std::string changed_meanwhile(const std::string &shown_as)
-{
-    return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being marked";
-}
-
-// fstats fd, a file opened with O_NONBLOCK, and clears that flag again for a
-// regular file. Returns fd, or -1 (fd closed, errno kept) on any failure.
-int status_of_opened(int fd, struct stat &status)
-{
-    if (fd < 0) {
-        return -1;
-    }
-    if (fstat(fd, &status) != 0 ||
-        (S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
 bool no_tmpfile_here(int error)
 {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
@@ -164,101 +126,68 @@ void install_cleanup_handlers()
     }
 }
 
-int open_without_blocking(const char *path, struct stat &status)
+std::string changed_meanwhile(const std::string &shown_as)
 {
-    return status_of_opened(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), status);
-}
-
-Place::~Place()
-{
-    if (directory_fd_ >= 0) {
-        close(directory_fd_);
-    }
+    return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being marked";
 }
 
 std::string Place::find(const std::string &path, bool must_exist)
 {
-    int error = 0;
+    WalkFailure failure;
     if (must_exist) {
-        // The file to mark: read before anything is written, and replaced
-        // only by the inode that was read, with its owner.
-        const std::string full = resolved(path, error);
-        if (full.empty()) {
-            return system_failure("cannot open", error);
+        if (!resolve_path(path, false, found_, failure)) {
+            return failure.refusal.empty() ? system_failure("cannot open", failure.error) : failure.refusal;
         }
-        split_path(full, directory_, name_);
-        return hold(path, true);
+        return {};
     }
-    // A new file: its directory first, then its own name there, once.
-    std::string parent;
-    split_path(path, parent, name_);
-    directory_ = resolved(parent, error);
-    if (directory_.empty()) {
-        return error == ENOENT || error == ENOTDIR
-                   ? "cannot write " + path + ": the directory " + parent + " does not exist"
-                   : system_failure(("cannot write " + path + ": cannot reach " + parent).c_str(), error);
+    if (!resolve_path(path, true, found_, failure)) {
+        return output_failure(path, failure);
     }
-    struct stat link {};
-    std::string reason = hold(path, false, &link);
-    if (!reason.empty() || !S_ISLNK(link.st_mode)) {
-        return reason;
+    const std::string writing = "cannot write " + shown(path) + ": ";
+    if (exists() && S_ISDIR(found_.status.st_mode)) {
+        return writing + "it is a directory";
     }
-    // A symbolic link: its target is replaced, but only where the caller or
-    // root made the link, which another user's could point anywhere the
-    // caller may write.
-    if (link.st_uid != geteuid() && link.st_uid != 0) {
-        return "cannot write " + path + ": it is another user's symbolic link; name its target instead";
-    }
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(directory_fd_, name_.c_str(), target, sizeof target);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
-        return system_failure(("cannot write " + path).c_str(), length < 0 ? errno : ENAMETOOLONG);
-    }
-    const std::string pointed(target, static_cast<std::size_t>(length));
-    const std::string full = resolved(pointed[0] == '/' ? pointed : directory_ + "/" + pointed, error);
-    if (full.empty()) {
-        // A dangling link is replaced itself.
-        return error == ENOENT ? std::string() : system_failure(("cannot write " + path).c_str(), error);
-    }
-    close(directory_fd_);
-    directory_fd_ = -1;
-    split_path(full, directory_, name_);
-    return hold(path, false);
-}
-
-std::string Place::hold(const std::string &path, bool must_exist, struct stat *found)
-{
-    directory_fd_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd_ < 0) {
-        return system_failure(("cannot open the directory " + directory_).c_str(), errno);
-    }
-    struct stat status {};
-    exists_ = false;
-    if (fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        exists_ = true;
-        device_ = status.st_dev;
-        inode_ = status.st_ino;
-        if (found != nullptr) {
-            *found = status;
-        }
-        if (!must_exist && S_ISDIR(status.st_mode)) {
-            return "cannot write " + path + ": it is a directory";
-        }
-    } else if (errno != ENOENT || must_exist) {
-        return system_failure(must_exist ? "cannot open" : ("cannot write " + path).c_str(), errno);
+    if (!has_directory()) {
+        return writing + "it is a link in /proc, which names no file in a directory; name the file itself";
     }
     return {};
 }
 
-int Place::open_for_reading(struct stat &status, std::string &reason) const
+std::string Place::output_failure(const std::string &path, const WalkFailure &failure) const
 {
-    const int fd = status_of_opened(
-        openat(directory_fd_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC), status);
+    const std::string writing = "cannot write " + shown(path);
+    if (!failure.refusal.empty()) {
+        return writing + ": " + failure.refusal;
+    }
+    if (!failure.on_the_way) {
+        return system_failure(writing.c_str(), failure.error);
+    }
+    const std::string parent = shown(directory_as_given(path));
+    if (failure.error == ENOENT || failure.error == ENOTDIR) {
+        return writing + ": the directory " + parent + " does not exist";
+    }
+    return system_failure((writing + ": cannot reach " + parent).c_str(), failure.error);
+}
+
+int Place::open_for_reading(std::string &reason) const
+{
+    // The file the walk found, opened through its own descriptor: it is
+    // never looked up by name again, and never opened unless it is a
+    // regular file.
+    int fd = open(proc_path_of(found_.file.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && has_directory()) {
+        // No /proc (a bare root): the name in the directory held, without
+        // following a link or waiting on a FIFO, and only as the same inode.
+        fd =
+            openat(found_.parent.get(), found_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
     if (fd < 0) {
         reason = errno == ELOOP ? changed_meanwhile("") : system_failure("cannot open", errno);
         return -1;
     }
-    if (!same_inode(status)) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !same_inode(opened) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         reason = changed_meanwhile("");
         close(fd);
         return -1;
@@ -266,11 +195,28 @@ int Place::open_for_reading(struct stat &status, std::string &reason) const
     return fd;
 }
 
+std::string Place::open_directory()
+{
+    directory_.reset(openat(found_.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory_.get() < 0) {
+        return system_failure(("cannot open the directory " + shown(directory())).c_str(), errno);
+    }
+    // A temporary file made where it cannot be removed again would be left.
+    int attributes = 0;
+    if (ioctl(directory_.get(), FS_IOC_GETFLAGS, &attributes) == 0 &&
+        (attributes & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+        return "cannot write in " + shown(directory()) + ": the directory is " +
+               ((attributes & FS_IMMUTABLE_FL) != 0 ? "immutable" : "append-only") +
+               ", so a file made there could not be removed again";
+    }
+    return {};
+}
+
 std::string Place::unchanged(const std::string &shown_as) const
 {
-    struct stat status {};
-    const bool there = fstatat(directory_fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there ? same_inode(status) : (errno == ENOENT && !exists_)) {
+    struct stat now {};
+    const bool there = fstatat(found_.parent.get(), name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there ? same_inode(now) : (errno == ENOENT && !exists())) {
         return {};
     }
     return changed_meanwhile(shown_as);
@@ -295,8 +241,12 @@ void NewFile::remove()
     }
 }
 
-std::string NewFile::create_in(const Place &place)
+std::string NewFile::create_in(Place &place)
 {
+    std::string reason = place.open_directory();
+    if (!reason.empty()) {
+        return reason;
+    }
     directory_fd_ = place.directory_fd();
     fd_ = openat(directory_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0 && linkable_through_proc(fd_)) {
@@ -304,7 +254,7 @@ std::string NewFile::create_in(const Place &place)
         return {};
     }
     if (fd_ < 0 && !no_tmpfile_here(errno)) {
-        return system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
+        return system_failure(("cannot create a file in " + shown(place.directory())).c_str(), errno);
     }
     if (fd_ >= 0) {
         close(fd_);
@@ -336,7 +286,8 @@ std::string NewFile::create_named(const Place &place)
         fd_ = openat(directory_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         return fd_ >= 0;
     });
-    return made ? std::string() : system_failure(("cannot create a file in " + place.directory()).c_str(), errno);
+    return made ? std::string()
+                : system_failure(("cannot create a file in " + shown(place.directory())).c_str(), errno);
 }
 
 // Gives the unnamed file a temporary name beside its target.
@@ -349,19 +300,82 @@ std::string NewFile::name_temporary(const Place &place)
     return named ? std::string() : system_failure("cannot replace it", errno);
 }
 
-std::string NewFile::set_attributes(mode_t mode, const struct stat *owner) const
+void NewFile::forget_temporary_name()
 {
-    // Ownership first: chown clears the set-user-ID and set-group-ID bits.
-    if (owner != nullptr && fchown(fd_, owner->st_uid, owner->st_gid) != 0) {
-        // Not privileged: keep at least the group, where the process is in it.
-        if (fchown(fd_, static_cast<uid_t>(-1), owner->st_gid) != 0) {
-            errno = 0;
+    pending_directory = -1;
+    temporary_name_.clear();
+}
+
+// A name that was free when it was looked up: taken without replacing
+// whatever may have appeared there since.
+std::string NewFile::put_at_free_name(const Place &place, const std::string &shown_as)
+{
+    const char *final_name = place.name().c_str();
+    if (unnamed_) {
+        if (linkat(AT_FDCWD, proc_path_of(fd_).c_str(), directory_fd_, final_name, AT_SYMLINK_FOLLOW) != 0) {
+            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot put it in place", errno);
+        }
+        return {};
+    }
+    const SignalsBlocked blocked;
+    int status = renameat2(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name, RENAME_NOREPLACE);
+    if (status != 0 && errno == EINVAL) {
+        // No RENAME_NOREPLACE on this file system: a link never replaces
+        // either.
+        status = linkat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name, 0);
+        if (status == 0) {
+            unlinkat(directory_fd_, temporary_name_.c_str(), 0);
         }
     }
-    if (fchmod(fd_, mode & 07777U) != 0) {
-        return system_failure("cannot set the permissions", errno);
+    if (status != 0) {
+        return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
     }
+    forget_temporary_name();
     return {};
+}
+
+// A taken name: the new file and what stands there exchange names, and the
+// exchange stands only if what was swapped out is the inode that was found
+// (read, for the file being marked). Another file that took the name
+// meanwhile gets it back.
+std::string NewFile::exchange_with_found(const Place &place, const std::string &shown_as)
+{
+    std::string reason = unnamed_ ? name_temporary(place) : std::string();
+    if (!reason.empty()) {
+        return reason;
+    }
+    const char *final_name = place.name().c_str();
+    const char *temporary = temporary_name_.c_str();
+    const SignalsBlocked blocked;
+    if (renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) {
+            // No exchange on this file system: the name was checked just
+            // now, and is replaced as it is (the manual page says what
+            // that leaves open).
+            if (renameat(directory_fd_, temporary, directory_fd_, final_name) != 0) {
+                return system_failure("cannot replace it", errno);
+            }
+            forget_temporary_name();
+            return {};
+        }
+        return errno == ENOENT ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
+    }
+    struct stat swapped_out {};
+    if (fstatat(directory_fd_, temporary, &swapped_out, AT_SYMLINK_NOFOLLOW) != 0 || !place.same_inode(swapped_out)) {
+        if (renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) != 0) {
+            // The other name is gone too: whatever now has it is not ours
+            // to remove.
+            forget_temporary_name();
+        }
+        return changed_meanwhile(shown_as);
+    }
+    // The original's name in this directory, now beside the marked file.
+    if (unlinkat(directory_fd_, temporary, 0) != 0) {
+        reason = system_failure(("replaced, but cannot remove the original, left as " + shown(temporary_name_)).c_str(),
+                                errno);
+    }
+    forget_temporary_name();
+    return reason;
 }
 
 std::string NewFile::commit(const Place &place, const std::string &shown_as)
@@ -370,31 +384,11 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
         return system_failure("cannot write the marked archive to disk", errno);
     }
     std::string reason = place.unchanged(shown_as);
+    if (reason.empty()) {
+        reason = place.exists() ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
+    }
     if (!reason.empty()) {
         return reason;
-    }
-    const char *final_name = place.name().c_str();
-    if (unnamed_ && !place.exists()) {
-        // A link never replaces: a name taken meanwhile is refused.
-        if (linkat(AT_FDCWD, proc_path_of(fd_).c_str(), directory_fd_, final_name, AT_SYMLINK_FOLLOW) != 0) {
-            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot put it in place", errno);
-        }
-    } else {
-        if (unnamed_ && !(reason = name_temporary(place)).empty()) {
-            return reason;
-        }
-        const SignalsBlocked blocked;
-        const int flags = place.exists() ? 0 : RENAME_NOREPLACE;
-        int status =
-            renameat2(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name, static_cast<unsigned>(flags));
-        if (status != 0 && errno == EINVAL && flags != 0) {
-            status = renameat(directory_fd_, temporary_name_.c_str(), directory_fd_, final_name);
-        }
-        if (status != 0) {
-            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
-        }
-        pending_directory = -1;
-        temporary_name_.clear();
     }
     const int closed = close(fd_);
     fd_ = -1;

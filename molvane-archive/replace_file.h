@@ -1,9 +1,13 @@
-// Opens the file to be marked and the place its result goes, each by one
-// lookup, and from then on works only through descriptors: the new file is
-// made in the directory that was found, and renamed over exactly the name
-// that was looked up, and only while that name still is what it was.
+// Finds the file to be marked and the place its result goes, each by one
+// walk (resolve_path.h), and from then on works only through descriptors:
+// the file is read through the descriptor the walk found, the new file is
+// made in the directory that was found, and it takes the name only by an
+// exchange that is undone unless what it took the place of is what was
+// found there.
 #ifndef MOLVANE_ARCHIVE_REPLACE_FILE_H
 #define MOLVANE_ARCHIVE_REPLACE_FILE_H
+
+#include "resolve_path.h"
 
 #include <string>
 #include <sys/stat.h>
@@ -13,43 +17,39 @@
 // EFBIG from write instead of SIGXFSZ. Call once, before the first file.
 void install_cleanup_handlers();
 
-// Opens `path` for reading without blocking (a FIFO or a device is never
-// waited on) and without a controlling terminal; O_NONBLOCK is cleared
-// again for a regular file. Fills `status`. Returns the descriptor, or -1
-// with errno set.
-int open_without_blocking(const char *path, struct stat &status);
-
 // A directory held open and one name in it: where a file is read from or
-// written to. The name's inode at the time of the lookup is remembered, so
-// that a change of the name before the replace is seen.
+// written to, with what stood at the name when the walk found it.
 class Place {
 public:
-    Place() = default;
-    ~Place();
-    Place(const Place &) = delete;
-    Place &operator=(const Place &) = delete;
-
-    // Finds the directory that holds `path` once: its symbolic links are
-    // resolved, the directory is opened and the name is looked up in it.
-    // must_exist: the name must be there (the file to mark). Otherwise (a
-    // new file) a symbolic link at the name is read once and its target
-    // taken, where the caller or root owns the link. Returns empty or the
-    // reason.
+    // Walks `path` once. must_exist: the file to read (FILE). Otherwise (a
+    // new file, OUTPUT) the name may be free, and a link there is followed
+    // to its target (or replaced, where that does not exist). Returns empty
+    // or the reason, names shown escaped.
     std::string find(const std::string &path, bool must_exist);
 
-    // Opens the name for reading, without following a symbolic link and
-    // without blocking, and checks that it is the inode that find saw.
-    // Returns the descriptor, or -1 with the reason in `reason`.
-    int open_for_reading(struct stat &status, std::string &reason) const;
+    // Opens the file that was found for reading, through the walk's own
+    // descriptor of it; call only where status() is a regular file. Returns
+    // the descriptor, or -1 with the reason in `reason`.
+    int open_for_reading(std::string &reason) const;
 
-    bool exists() const { return exists_; }
+    // Opens the directory for making files in it, once it is known that a
+    // file made there can be removed again (not append-only or immutable).
+    // Returns empty or the reason.
+    std::string open_directory();
+
+    const struct stat &status() const { return found_.status; }
+    bool exists() const { return found_.file.get() >= 0; }
+    // False where the path ended in a link in /proc: a file that may have
+    // no name, with no directory to be replaced in.
+    bool has_directory() const { return found_.parent.get() >= 0; }
     bool same_inode(const struct stat &status) const
     {
-        return exists_ && status.st_dev == device_ && status.st_ino == inode_;
+        return exists() && status.st_dev == found_.status.st_dev && status.st_ino == found_.status.st_ino;
     }
-    int directory_fd() const { return directory_fd_; }
-    const std::string &directory() const { return directory_; }
-    const std::string &name() const { return name_; }
+    // Valid after open_directory.
+    int directory_fd() const { return directory_.get(); }
+    const std::string &directory() const { return found_.directory; }
+    const std::string &name() const { return found_.name; }
 
     // Whether the name is still what find saw: the same inode, or still
     // nothing. Returns empty or why not, naming the file `shown_as` (empty:
@@ -57,17 +57,15 @@ public:
     std::string unchanged(const std::string &shown_as) const;
 
 private:
-    // Opens directory_ and looks name_ up in it; `found` (may be null)
-    // receives what stands there.
-    std::string hold(const std::string &path, bool must_exist, struct stat *found = nullptr);
+    std::string output_failure(const std::string &path, const WalkFailure &failure) const;
 
-    int directory_fd_ = -1;
-    std::string directory_;  // as resolved, for messages
-    std::string name_;
-    bool exists_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    Resolved found_;
+    HeldFd directory_;
 };
+
+// shown_as: the name as the user gave it, escaped, or empty for the file to
+// mark.
+std::string changed_meanwhile(const std::string &shown_as);
 
 // The new file, made in a Place's directory. Unnamed where the file system
 // allows (O_TMPFILE), so that nothing is left behind whatever ends the
@@ -81,18 +79,16 @@ public:
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
 
-    // Returns empty or the reason.
-    std::string create_in(const Place &place);
+    // Opens the place's directory and makes the file there. Returns empty
+    // or the reason.
+    std::string create_in(Place &place);
     int fd() const { return fd_; }
 
-    // Gives the file `mode`'s permission bits, and the owner and group of
-    // `owner` where the process may (owner may be null).
-    std::string set_attributes(mode_t mode, const struct stat *owner) const;
-
     // fsyncs the file; checks that the place's name is unchanged (shown in
-    // a refusal as `shown_as`); puts the file there (a new name cannot be
-    // taken meanwhile: it is made without replacing anything); and fsyncs
-    // the directory.
+    // a refusal as `shown_as`); puts the file there: a free name without
+    // replacing anything, a taken one by exchanging the two and checking
+    // that what it took the place of is the inode that was found (or else
+    // exchanging back); and fsyncs the directory.
     std::string commit(const Place &place, const std::string &shown_as);
 
 private:
@@ -103,6 +99,9 @@ private:
     template <typename Make> bool take_temporary_name(const Place &place, Make make);
     std::string name_temporary(const Place &place);
     std::string create_named(const Place &place);
+    std::string put_at_free_name(const Place &place, const std::string &shown_as);
+    std::string exchange_with_found(const Place &place, const std::string &shown_as);
+    void forget_temporary_name();
     void remove();
 
     int fd_ = -1;

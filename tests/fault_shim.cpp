@@ -12,6 +12,13 @@
 //     part-way through would
 //   ... FAULT_REPLACE=FROM:TO  instead, the K-th call first renames FROM over
 //     TO, as another process might meanwhile, and then goes on
+//   ... FAULT_EXCHANGE=A:B  instead, the K-th call first exchanges the names
+//     A and B (RENAME_EXCHANGE), and then goes on; with
+//     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
+//   FAULT_CALL=openat FAULT_PATH=NAME FAULT_NTH=K ...  as above, counting
+//     only the calls of openat whose path is NAME
+//   FAULT_CALL=fchown|fsetxattr|readlinkat FAULT_NTH=K FAULT_ERRNO=E  the K-th
+//     call fails (or, with FAULT_EXCHANGE, exchanges the names first)
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
 //     succeeds, with the byte at offset N of its buffer inverted
 // Besides, whatever FAULT_CALL is:
@@ -19,6 +26,10 @@
 //     file system without unnamed files
 //   FAULT_COPY_ERRNO=E  every copy_file_range fails with E, as between two
 //     file systems that cannot copy in the kernel
+//   FAULT_RENAME_FLAGS_EINVAL=1  renameat2 with RENAME_EXCHANGE or
+//     RENAME_NOREPLACE fails with EINVAL, as on a file system without them
+//   FAULT_NO_SPECIAL_OPEN=1  an open or openat (but with O_PATH) that opens a
+//     FIFO, socket or device aborts the process
 // The plain entries are defined here, so the fortified wrappers must not be.
 #undef _FORTIFY_SOURCE
 // Nor the large-file redirections: on 32-bit both names of a call with an
@@ -31,11 +42,14 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern "C" void *__libc_malloc(std::size_t size);
@@ -65,10 +79,39 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// A and B of a "A:B" variable; false where it is not set.
+bool name_pair(const char *variable, char (&first)[4096], const char *&second)
+{
+    const char *pair = std::getenv(variable);
+    const char *colon = pair != nullptr ? std::strchr(pair, ':') : nullptr;
+    if (colon == nullptr || static_cast<std::size_t>(colon - pair) >= sizeof first) {
+        return false;
+    }
+    std::memset(first, 0, sizeof first);
+    std::memcpy(first, pair, static_cast<std::size_t>(colon - pair));
+    second = colon + 1;
+    return true;
+}
+
+void exchange_names()
+{
+    char first[4096];
+    const char *second = nullptr;
+    if (name_pair("FAULT_EXCHANGE", first, second)) {
+        using Renameat2 = int (*)(int, const char *, int, const char *, unsigned);
+        next<Renameat2>("renameat2")(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+    }
+}
+
 // For the call that is to fail: raises the chosen signal, or sets errno.
-// Returns false where the call is to go on after all (FAULT_REPLACE).
+// Returns false where the call is to go on after all (FAULT_REPLACE,
+// FAULT_EXCHANGE).
 bool fail_here()
 {
+    if (std::getenv("FAULT_EXCHANGE") != nullptr) {
+        exchange_names();
+        return false;
+    }
     if (const char *replace = std::getenv("FAULT_REPLACE")) {
         const char *colon = std::strchr(replace, ':');
         char from[4096] = {};
@@ -98,6 +141,30 @@ long fsync_calls = 0;
 long rename_calls = 0;
 long link_calls = 0;
 long close_calls = 0;
+long openat_calls = 0;
+long fchown_calls = 0;
+long fsetxattr_calls = 0;
+long readlinkat_calls = 0;
+bool exchanged_at_fsync = false;
+
+// FAULT_NO_SPECIAL_OPEN: what was opened must have been a regular file or a
+// directory (or a mere O_PATH reference).
+int refuse_special(int fd, int flags)
+{
+    struct stat status {};
+    if (fd >= 0 && (flags & O_PATH) == 0 && std::getenv("FAULT_NO_SPECIAL_OPEN") != nullptr &&
+        fstat(fd, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        std::fputs("fault shim: a FIFO, socket or device was opened\n", stderr);
+        std::abort();
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, unsigned))
+                                                                      : 0;
+}
 
 // A copy of buffer with the byte at FAULT_CORRUPT inverted; free() it.
 unsigned char *corrupted_copy(const void *buffer, std::size_t size)
@@ -201,6 +268,10 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t 
 
 extern "C" int fsync(int fd)
 {
+    if (!exchanged_at_fsync && std::getenv("FAULT_EXCHANGE_AT_FSYNC") != nullptr) {
+        exchanged_at_fsync = true;
+        exchange_names();
+    }
     if (inject("fsync", fsync_calls)) {
         return -1;
     }
@@ -234,6 +305,10 @@ extern "C" int renameat2(int from_directory, const char *from, int to_directory,
     if (inject("rename", rename_calls)) {
         return -1;
     }
+    if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) != 0 && std::getenv("FAULT_RENAME_FLAGS_EINVAL") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     using Renameat2 = int (*)(int, const char *, int, const char *, unsigned);
     static const auto next_renameat2 = next<Renameat2>("renameat2");
     return next_renameat2(from_directory, from, to_directory, to, flags);
@@ -251,23 +326,37 @@ extern "C" int linkat(int from_directory, const char *from, int to_directory, co
 
 extern "C" int openat(int directory, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
     if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("FAULT_NO_TMPFILE") != nullptr) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    const char *only = std::getenv("FAULT_PATH");
+    if ((only == nullptr || std::strcmp(only, path) == 0) && inject("openat", openat_calls)) {
         return -1;
     }
     using Openat = int (*)(int, const char *, int, ...);
     // openat64 is openat that may open files past 2 GiB (on 64-bit the same
     // call): both names reach it, so that a large-file program's open holds.
     static const auto next_openat = next<Openat>("openat64");
-    return next_openat(directory, path, flags, mode);
+    return refuse_special(next_openat(directory, path, flags, mode), flags);
 }
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    using Open = int (*)(const char *, int, ...);
+    static const auto next_open = next<Open>("open64");
+    return refuse_special(next_open(path, flags, mode), flags);
+}
+
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 // The same entry under its large-file name.
 extern "C" int openat64(int directory, const char *path, int flags, ...) __attribute__((alias("openat")));
@@ -285,6 +374,36 @@ extern "C" int close(int fd)
     return -1;
 }
 
+extern "C" int fchown(int fd, uid_t owner, gid_t group)
+{
+    if (inject("fchown", fchown_calls)) {
+        return -1;
+    }
+    using Fchown = int (*)(int, uid_t, gid_t);
+    static const auto next_fchown = next<Fchown>("fchown");
+    return next_fchown(fd, owner, group);
+}
+
+extern "C" int fsetxattr(int fd, const char *name, const void *value, std::size_t size, int flags)
+{
+    if (inject("fsetxattr", fsetxattr_calls)) {
+        return -1;
+    }
+    using Fsetxattr = int (*)(int, const char *, const void *, std::size_t, int);
+    static const auto next_fsetxattr = next<Fsetxattr>("fsetxattr");
+    return next_fsetxattr(fd, name, value, size, flags);
+}
+
+extern "C" ssize_t readlinkat(int directory, const char *path, char *buffer, std::size_t size)
+{
+    if (inject("readlinkat", readlinkat_calls)) {
+        return -1;
+    }
+    using Readlinkat = ssize_t (*)(int, const char *, char *, std::size_t);
+    static const auto next_readlinkat = next<Readlinkat>("readlinkat");
+    return next_readlinkat(directory, path, buffer, size);
+}
+
 // The fortified entries, which the hardened build calls instead.
 extern "C" char *__realpath_chk(const char *path, char *resolved, std::size_t)
 {
@@ -295,3 +414,22 @@ extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t size, std::size_
 {
     return read(fd, buffer, size);
 }
+
+extern "C" ssize_t __readlinkat_chk(int directory, const char *path, char *buffer, std::size_t size, std::size_t)
+{
+    return readlinkat(directory, path, buffer, size);
+}
+
+extern "C" int __open_2(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+extern "C" int __open64_2(const char *path, int flags) __attribute__((alias("__open_2")));
+
+extern "C" int __openat_2(int directory, const char *path, int flags)
+{
+    return openat(directory, path, flags);
+}
+
+extern "C" int __openat64_2(int directory, const char *path, int flags) __attribute__((alias("__openat_2")));

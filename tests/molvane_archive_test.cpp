@@ -674,22 +674,23 @@ protected:
 
 TEST_F(SwappedNames, MarkInPlaceReplacesOnlyTheFileItRead)
 {
-    make_symlink("real.zip", dir / "att/app.zip");
+    // FILE is the archive itself or, swapped in, nobody's link (never
+    // followed: another user's).
     make_symlink("../victim/secret.txt", dir / "att/other.zip");
-    ASSERT_EQ(shell("chown -h 65534:65534 att/app.zip att/other.zip").exited_with(0), true);
-    start_swapping(dir / "att/app.zip", dir / "att/other.zip");
+    ASSERT_EQ(shell("chown -h 65534:65534 att/other.zip").exited_with(0), true);
+    start_swapping(dir / "att/real.zip", dir / "att/other.zip");
     int marked = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
-        if (tool_run({"mark", dir / "att/app.zip"}).exited_with(0) && runner_accepts(dir / "att/real.zip")) {
-            ++marked;
-            write_file(dir / "att/real.zip", unmarked);
-            ASSERT_EQ(chown((dir / "att/real.zip").c_str(), nobody, nobody), 0);
-        }
+        marked += tool_run({"mark", dir / "att/real.zip"}).exited_with(0) ? 1 : 0;
     }
+    TearDown();
+    swapper = -1;
     expect_victim_untouched();
     EXPECT_GT(marked, 0) << "no mark went through: the race proved nothing";
+    const std::string archive = S_ISREG(mode_of(dir / "att/real.zip")) ? "att/real.zip" : "att/other.zip";
+    EXPECT_TRUE(runner_accepts(dir / archive));
     struct stat status {};
-    stat((dir / "att/real.zip").c_str(), &status);
+    lstat((dir / archive).c_str(), &status);
     EXPECT_EQ(status.st_uid, nobody);
 }
 
