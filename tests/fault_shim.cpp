@@ -14,6 +14,10 @@
 //     TO, as another process might meanwhile, and then goes on
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
 //     succeeds, with the byte at offset N of its buffer inverted
+//   FAULT_CALL=write|pread FAULT_NTH=K FAULT_SHORT=N  instead, the K-th call
+//     and every later one moves at most N bytes (a short write or read)
+//   FAULT_CALL=pread FAULT_AT=X FAULT_NTH=K FAULT_ERRNO=E  the K-th pread at
+//     offset X fails with E (without FAULT_AT: the K-th pread)
 // Besides, whatever FAULT_CALL is:
 //   FAULT_NO_TMPFILE=1  openat with O_TMPFILE fails with EOPNOTSUPP, as on a
 //     file system without unnamed files
@@ -93,6 +97,21 @@ long fsync_calls = 0;
 long rename_calls = 0;
 long link_calls = 0;
 long close_calls = 0;
+long pread_calls = 0;
+
+// For FAULT_SHORT: once the K-th call of `call` is reached, size is cut to
+// at most N bytes, for that call and every later one.
+std::size_t shortened(const char *call, long &calls_so_far, std::size_t size)
+{
+    if (!fault_is(call) || std::getenv("FAULT_SHORT") == nullptr) {
+        return size;
+    }
+    if (calls_so_far < fault_number("FAULT_NTH")) {
+        ++calls_so_far;
+    }
+    const auto most = static_cast<std::size_t>(fault_number("FAULT_SHORT"));
+    return calls_so_far >= fault_number("FAULT_NTH") && size > most ? most : size;
+}
 
 // A copy of buffer with the byte at FAULT_CORRUPT inverted; free() it.
 unsigned char *corrupted_copy(const void *buffer, std::size_t size)
@@ -144,6 +163,9 @@ extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
 {
     using Write = ssize_t (*)(int, const void *, std::size_t);
     static const auto next_write = next<Write>("write");
+    if (fd > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        return next_write(fd, buffer, shortened("write", write_calls, size));
+    }
     if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
         return next_write(fd, buffer, size);
     }
@@ -160,6 +182,9 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t of
 {
     using Pwrite = ssize_t (*)(int, const void *, std::size_t, off_t);
     static const auto next_pwrite = next<Pwrite>("pwrite");
+    if (fd > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        return next_pwrite(fd, buffer, shortened("write", write_calls, size), offset);
+    }
     if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
         return next_pwrite(fd, buffer, size, offset);
     }
@@ -177,6 +202,25 @@ extern "C" ssize_t pwrite64(int fd, const void *buffer, std::size_t size, off_t 
     return pwrite(fd, buffer, size, offset);
 }
 
+extern "C" ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
+{
+    using Pread = ssize_t (*)(int, void *, std::size_t, off_t);
+    static const auto next_pread = next<Pread>("pread");
+    if (std::getenv("FAULT_SHORT") != nullptr) {
+        return next_pread(fd, buffer, shortened("pread", pread_calls, size), offset);
+    }
+    const char *at = std::getenv("FAULT_AT");
+    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && inject("pread", pread_calls)) {
+        return -1;
+    }
+    return next_pread(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buffer, std::size_t size, off_t offset)
+{
+    return pread(fd, buffer, size, offset);
+}
+
 extern "C" ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, std::size_t length,
                                    unsigned flags)
 {
@@ -184,8 +228,10 @@ extern "C" ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out
         errno = static_cast<int>(fault_number("FAULT_COPY_ERRNO"));
         return -1;
     }
-    // A corrupted write is one whose bytes pass through this process.
-    if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
+    if (out > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        length = shortened("write", write_calls, length);
+    } else if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
+        // A corrupted write is one whose bytes pass through this process.
         return -1;
     }
     using Copy = ssize_t (*)(int, off_t *, int, off_t *, std::size_t, unsigned);
@@ -286,4 +332,14 @@ extern "C" char *__realpath_chk(const char *path, char *resolved, std::size_t)
 extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t size, std::size_t)
 {
     return read(fd, buffer, size);
+}
+
+extern "C" ssize_t __pread_chk(int fd, void *buffer, std::size_t size, off_t offset, std::size_t)
+{
+    return pread(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t __pread64_chk(int fd, void *buffer, std::size_t size, off_t offset, std::size_t)
+{
+    return pread(fd, buffer, size, offset);
 }
