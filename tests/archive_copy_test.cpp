@@ -187,6 +187,7 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
          {},
          ""},
         {"a hole between the directory and the end record", "hole-before-end.zip", false, Output::beside, {}, ""},
+        {"a moved field's bytes in a hole", "field-in-hole.zip", false, Output::beside, {}, ""},
         {"a marked archive's hole, to another file system",
          "hole-before-end.zip",
          true,

@@ -14,6 +14,9 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
   straddle-end.zip     so does the end record's directory offset
   hole-before-end.zip  a small archive with a 64 MiB hole between its
                        central directory and its end record
+  field-in-hole.zip    the end record's directory offset (0xFFFE, which
+                       carries into its third byte when 4 is added) with
+                       its two high bytes in the file's last page, a hole
 """
 import os
 import struct
@@ -79,11 +82,25 @@ def with_hole_before_end(path):
         out.write(content[end:])
 
 
+def with_field_in_hole(path):
+    entries = [("a.txt", data(0xFFFE - 30 - len("a.txt")))]
+    end, directory = directory_offset(write(path, entries, [b""]))
+    assert directory == 0xFFFE
+    hole = end + 18
+    content = write(path, entries, [b"c" * (-hole % 4096)])
+    hole += -hole % 4096
+    assert content[hole:] == bytes(4), content[hole - 18:]
+    with open(path, "wb") as out:
+        out.write(content[:hole])
+        out.truncate(len(content))
+
+
 def main(directory):
     write(os.path.join(directory, "three-mib.zip"), [("data.bin", data(3 * MIB + 200000))])
     straddling(os.path.join(directory, "straddle-record.zip"), second_record_field)
     straddling(os.path.join(directory, "straddle-end.zip"), lambda content: directory_offset(content)[0] + 16)
     with_hole_before_end(os.path.join(directory, "hole-before-end.zip"))
+    with_field_in_hole(os.path.join(directory, "field-in-hole.zip"))
 
 
 main(*sys.argv[1:])
