@@ -34,6 +34,7 @@ struct FreeBuffer {
     void operator()(unsigned char *bytes) const { std::free(bytes); }
 };
 
+// Writeback of the new file as it is written.
 class Writeback {
 public:
     explicit Writeback(int out) : out_(out) {}
@@ -61,6 +62,8 @@ bool kernel_cannot_copy(int error)
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
+// The copy of in's bytes [from, from + length) to out at `to`, one stretch
+// of data at a time; holes are skipped, and the file's size set at the end.
 class ShiftedCopy {
 public:
     ShiftedCopy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length,
