@@ -26,12 +26,12 @@ inline const std::string tool = MOLVANE_ARCHIVE_BINARY;
 // For the fault shim: as where the file system has no unnamed files.
 inline const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
 inline const std::string usage = "Usage: molvane-archive check FILE...\n"
-                          "       molvane-archive mark [-o OUTPUT] FILE...\n"
-                          "       molvane-archive --help | --version\n"
-                          "\n"
-                          "check  says of each FILE whether molvane runs it, and if not, why.\n"
-                          "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
-                          "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n";
+                                 "       molvane-archive mark [-o OUTPUT] FILE...\n"
+                                 "       molvane-archive --help | --version\n"
+                                 "\n"
+                                 "check  says of each FILE whether molvane runs it, and if not, why.\n"
+                                 "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
+                                 "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n";
 
 inline std::vector<std::string> listing(const std::string &directory)
 {
@@ -144,7 +144,6 @@ protected:
     std::string runner = dir / "rt/lib/molvane";
     std::string work = dir / "work";
 };
-
 
 // A large archive, so that a rewrite takes many writes.
 inline void write_large_archive(const std::string &path)
