@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """mark_bench.py WORK_DIR MOLVANE_ARCHIVE [ROUNDS]
 
-Marks two archives side by side with cp of the same file, in interleaved
+Marks archives side by side with cp of the same file, in interleaved
 rounds, and prints a markdown table for each of wall time, CPU time and peak
 memory (maximum resident set size), with the ratios to cp and to cp + sync:
-a 1 GiB archive of four stored entries of generated data, and one of 70,000
-small entries, whose central directory is what marking walks. Everything is
-removed at the end."""
+archives of 1 GiB and 5 GiB of stored entries, dense (generated data) and
+sparse (entries of zeros whose blocks are holes), and one of 70,000 small
+entries, whose central directory is what marking walks. The source is in
+the page cache at the start of every run (read just before), as after it
+was built. Everything is removed at the end."""
 import os
 import shutil
 import statistics
@@ -15,17 +17,38 @@ import sys
 import time
 import zipfile
 
+MIB = 1 << 20
 GIB = 1 << 30
 ENTRY = GIB // 4
 
 
-def make_archive(path):
-    block = bytes((n * 2654435761 >> 13) & 0xFF for n in range(1 << 20))
+def make_archive(path, size, sparse=False):
+    """Stored entries of 256 MiB each, size bytes of them: generated data,
+    or zeros whose blocks are then made holes (fallocate --dig-holes)."""
+    block = bytes(MIB) if sparse else bytes((n * 2654435761 >> 13) & 0xFF for n in range(MIB))
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
-        for entry in range(4):
-            with archive.open(zipfile.ZipInfo("part%d.bin" % entry, (2026, 1, 1, 0, 0, 0)), "w") as out:
+        for entry in range(size // ENTRY):
+            with archive.open(zipfile.ZipInfo("part%d.bin" % entry, (2026, 1, 1, 0, 0, 0)), "w",
+                              force_zip64=True) as out:
                 for _ in range(ENTRY // len(block)):
                     out.write(block)
+    if sparse:
+        subprocess.run(["fallocate", "--dig-holes", path], check=True)
+
+
+def warm(path):
+    """Reads the file's data (not its holes), so that it is in the page
+    cache as just written."""
+    with open(path, "rb") as source:
+        at = 0
+        while True:
+            try:
+                at = os.lseek(source.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                return
+            end = os.lseek(source.fileno(), at, os.SEEK_HOLE)
+            while at < end:
+                at += len(os.pread(source.fileno(), min(8 * MIB, end - at), at))
 
 
 def make_many(path):
@@ -34,13 +57,13 @@ def make_many(path):
             archive.writestr(zipfile.ZipInfo("e/%05d" % number, (2026, 1, 1, 0, 0, 0)), b"%d\n" % number)
 
 
-def measure(argv, report):
+def measure(argv, report, output=None):
     """Wall seconds, peak KiB and CPU seconds of one run, as GNU time sees
     them: from a small process, so that no copy of this interpreter's
     memory counts against the program measured. The wall time is taken
     here, finer than time's hundredths."""
     started = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + argv, check=True)
+    subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + argv, check=True, stdout=output)
     wall = time.perf_counter() - started
     peak, user, system = open(report).read().split()[-3:]
     return wall, int(peak), float(user) + float(system)
@@ -49,16 +72,23 @@ def measure(argv, report):
 def bench(work, tool, original, rounds, title):
     copy = os.path.join(work, "copy.zip")
     marked = os.path.join(work, "marked.app")
-    results = {name: [] for name in ("cp", "cp + sync", "mark -o", "mark in place")}
+    replaced = ("cp + sync + mv", "mark in place")
+    results = {name: [] for name in ("cp", "cp + sync", "mark -o") + replaced}
     names = list(results)
     for round_number in range(rounds):
         # Each round starts with another run: the kernel's reclaim of the
         # page cache, which a run may have to pay for, falls on each alike.
-        for name in names[round_number % 4:] + names[:round_number % 4]:
+        turn = round_number % len(names)
+        for name in names[turn:] + names[:turn]:
             for leftover in (copy, marked):
                 if os.path.exists(leftover):
                     os.unlink(leftover)
+            if name in replaced:
+                subprocess.run(["cp", original, copy], check=True)
             subprocess.run(["sync"], check=True)
+            warm(original)
+            if name in replaced:
+                warm(copy)
             time.sleep(0.5)
             report = os.path.join(work, "time.txt")
             if name == "cp":
@@ -67,14 +97,17 @@ def bench(work, tool, original, rounds, title):
                 results[name].append(measure(["sh", "-c", 'cp "$0" "$1" && sync "$1"', original, copy], report))
             elif name == "mark -o":
                 results[name].append(measure([tool, "mark", "-o", marked, original], report))
+            elif name == "cp + sync + mv":
+                # A rewrite in place as cp would make it: the copy, to disk,
+                # renamed over the file, which is freed.
+                results[name].append(measure(["sh", "-c", 'cp "$0" "$0.new" && sync "$0.new" && mv "$0.new" "$0"',
+                                              copy], report))
             else:
-                subprocess.run(["cp", original, copy], check=True)
-                subprocess.run(["sync"], check=True)
                 results[name].append(measure([tool, "mark", copy], report))
     median = {name: (statistics.median(run[0] for run in runs), statistics.median(run[2] for run in runs),
                      max(run[1] for run in runs) / 1024) for name, runs in results.items()}
     print("%s, %d interleaved rounds, medians; mark writes the file to disk (fsync) before it renames it, cp does "
-          "not, cp + sync does." % (title, rounds))
+          "not, cp + sync does; cp + sync + mv replaces a copy of the file as mark in place does." % (title, rounds))
     print()
     print("| run | wall s | wall / cp | wall / cp + sync | CPU s | max RSS MiB |")
     print("|---|---|---|---|---|---|")
@@ -84,15 +117,24 @@ def bench(work, tool, original, rounds, title):
     print()
 
 
-def main(work, tool, rounds=5):
+def main(work, tool, rounds=8):
     rounds = int(rounds)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     try:
+        start = measure([tool, "--version"], os.path.join(work, "time.txt"), subprocess.DEVNULL)
+        print("The tool's own start (`molvane-archive --version`, its shared libraries mapped and relocated) "
+              "takes %.1f MiB of the max RSS below." % (start[1] / 1024))
+        print()
         big = os.path.join(work, "big.zip")
-        make_archive(big)
-        bench(work, tool, big, rounds, "1 GiB archive (4 stored entries)")
-        os.unlink(big)
+        for size, sparse, title, size_rounds in (
+                (GIB, False, "1 GiB archive (4 stored entries of generated data)", rounds),
+                (GIB, True, "Sparse 1 GiB archive (4 stored entries of zeros, all holes)", rounds),
+                (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(2, rounds // 2)),
+                (5 * GIB, True, "Sparse 5 GiB archive (20 stored entries of zeros, all holes, ZIP64)", rounds)):
+            make_archive(big, size, sparse)
+            bench(work, tool, big, size_rounds, title)
+            os.unlink(big)
         many = os.path.join(work, "many.zip")
         make_many(many)
         bench(work, tool, many, rounds, "Archive of 70,000 small entries (6.4 MiB)")

@@ -23,6 +23,9 @@ cp "$trivial" "$home/bin/orvik"
 "$make_app" "$work/app.app"
 cp "$work/app.app" "$work/big.app"
 truncate -s 1G "$work/big.app"  # sparse: the header, then a hole
+# 1 MiB: the runner's one read fills all of its 64 KiB, as with a real archive.
+cp "$work/app.app" "$work/mib.app"
+head -c $((1 << 20)) /dev/urandom >>"$work/mib.app"
 orvik="$home/bin/orvik"
 app="$work/app.app"
 
@@ -91,11 +94,16 @@ if [ "$have_valgrind" = yes ]; then
 fi
 
 echo
-echo "Against archive size and argument count (molvane in front of the same launcher):"
+echo "Against archive size and argument count (molvane in front of the same launcher; with the 1 MiB archive, every runner):"
 echo
 sizes=$("$startup_bench" "$((rounds / 2))" \
     small "$home/lib/molvane" "$app" :: \
     sparse-1GiB "$home/lib/molvane" "$work/big.app" :: \
+    direct-1MiB "$orvik" -vesk "$work/mib.app" :: \
+    floor-1MiB "$home/lib/floor" "$work/mib.app" :: \
+    molvane-1MiB "$home/lib/molvane" "$work/mib.app" :: \
+    molvane-musl-1MiB "$home/lib/molvane-musl" "$work/mib.app" :: \
+    freestanding-1MiB "$home/lib/freestanding" "$work/mib.app" :: \
     direct-1000-args "$orvik" -vesk "$app" @1000 :: \
     molvane-1000-args "$home/lib/molvane" "$app" @1000 :: \
     direct-10000-args "$orvik" -vesk "$app" @10000 :: \
@@ -108,6 +116,8 @@ echo "$sizes" | while read -r name median low high; do
         case $name in
             small) counted=${count[molvane]} ;;
             sparse-1GiB) counted=$(instructions "$home/lib/molvane" "$work/big.app") ;;
+            direct-1MiB) counted=$(instructions "$orvik" -vesk "$work/mib.app") ;;
+            *-1MiB) counted=$(instructions "$home/lib/${name%-1MiB}" "$work/mib.app") ;;
             direct-*) counted=$(instructions "$orvik" -vesk "$app" $(generated_args "${name//[!0-9]/}")) ;;
             molvane-*) counted=$(instructions "$home/lib/molvane" "$app" $(generated_args "${name//[!0-9]/}")) ;;
         esac

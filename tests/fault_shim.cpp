@@ -21,6 +21,10 @@
 //     call fails (or, with FAULT_EXCHANGE, exchanges the names first)
 //   FAULT_CALL=write FAULT_NTH=K FAULT_CORRUPT=N  the K-th write or pwrite
 //     succeeds, with the byte at offset N of its buffer inverted
+//   FAULT_CALL=write|pread FAULT_NTH=K FAULT_SHORT=N  instead, the K-th call
+//     and every later one moves at most N bytes (a short write or read)
+//   FAULT_CALL=pread FAULT_AT=X FAULT_NTH=K FAULT_ERRNO=E  the K-th pread at
+//     offset X fails with E (without FAULT_AT: the K-th pread)
 // Besides, whatever FAULT_CALL is:
 //   FAULT_NO_TMPFILE=1  openat with O_TMPFILE fails with EOPNOTSUPP, as on a
 //     file system without unnamed files
@@ -166,6 +170,22 @@ mode_t mode_argument(int flags, va_list arguments)
                                                                       : 0;
 }
 
+long pread_calls = 0;
+
+// For FAULT_SHORT: once the K-th call of `call` is reached, size is cut to
+// at most N bytes, for that call and every later one.
+std::size_t shortened(const char *call, long &calls_so_far, std::size_t size)
+{
+    if (!fault_is(call) || std::getenv("FAULT_SHORT") == nullptr) {
+        return size;
+    }
+    if (calls_so_far < fault_number("FAULT_NTH")) {
+        ++calls_so_far;
+    }
+    const auto most = static_cast<std::size_t>(fault_number("FAULT_SHORT"));
+    return calls_so_far >= fault_number("FAULT_NTH") && size > most ? most : size;
+}
+
 // A copy of buffer with the byte at FAULT_CORRUPT inverted; free() it.
 unsigned char *corrupted_copy(const void *buffer, std::size_t size)
 {
@@ -216,6 +236,9 @@ extern "C" ssize_t write(int fd, const void *buffer, std::size_t size)
 {
     using Write = ssize_t (*)(int, const void *, std::size_t);
     static const auto next_write = next<Write>("write");
+    if (fd > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        return next_write(fd, buffer, shortened("write", write_calls, size));
+    }
     if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
         return next_write(fd, buffer, size);
     }
@@ -233,6 +256,9 @@ extern "C" ssize_t pwrite64(int fd, const void *buffer, std::size_t size, off64_
 {
     using Pwrite = ssize_t (*)(int, const void *, std::size_t, off64_t);
     static const auto next_pwrite = next<Pwrite>("pwrite64");
+    if (fd > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        return next_pwrite(fd, buffer, shortened("write", write_calls, size), offset);
+    }
     if (fd <= 2 || !take_fault("write", write_calls, fault_number("FAULT_NTH"))) {
         return next_pwrite(fd, buffer, size, offset);
     }
@@ -250,6 +276,26 @@ extern "C" ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t of
     return pwrite64(fd, buffer, size, offset);
 }
 
+// pread64 takes a 64-bit offset everywhere; pread's, widened, is one.
+extern "C" ssize_t pread64(int fd, void *buffer, std::size_t size, off64_t offset)
+{
+    using Pread = ssize_t (*)(int, void *, std::size_t, off64_t);
+    static const auto next_pread = next<Pread>("pread64");
+    if (std::getenv("FAULT_SHORT") != nullptr) {
+        return next_pread(fd, buffer, shortened("pread", pread_calls, size), offset);
+    }
+    const char *at = std::getenv("FAULT_AT");
+    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && inject("pread", pread_calls)) {
+        return -1;
+    }
+    return next_pread(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
+{
+    return pread64(fd, buffer, size, offset);
+}
+
 extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, std::size_t length,
                                    unsigned flags)
 {
@@ -257,8 +303,10 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t 
         errno = static_cast<int>(fault_number("FAULT_COPY_ERRNO"));
         return -1;
     }
-    // A corrupted write is one whose bytes pass through this process.
-    if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
+    if (out > 2 && std::getenv("FAULT_SHORT") != nullptr) {
+        length = shortened("write", write_calls, length);
+    } else if (out > 2 && std::getenv("FAULT_CORRUPT") == nullptr && inject("write", write_calls)) {
+        // A corrupted write is one whose bytes pass through this process.
         return -1;
     }
     using Copy = ssize_t (*)(int, off64_t *, int, off64_t *, std::size_t, unsigned);
@@ -433,3 +481,13 @@ extern "C" int __openat_2(int directory, const char *path, int flags)
 }
 
 extern "C" int __openat64_2(int directory, const char *path, int flags) __attribute__((alias("__openat_2")));
+
+extern "C" ssize_t __pread64_chk(int fd, void *buffer, std::size_t size, off64_t offset, std::size_t)
+{
+    return pread64(fd, buffer, size, offset);
+}
+
+extern "C" ssize_t __pread_chk(int fd, void *buffer, std::size_t size, off_t offset, std::size_t)
+{
+    return pread64(fd, buffer, size, offset);
+}

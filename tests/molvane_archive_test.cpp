@@ -842,11 +842,12 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
     const std::size_t central = original.find("PK\x01\x02");
     const std::size_t second_record = original.find("PK\x01\x02", central + 1);
     const std::size_t end_record = original.rfind("PK\x05\x06");
+    const std::size_t tail = central - marker_at;  // where the directory stands in the second write
     const std::string runner_refuses = "the marked archive does not pass the runner's check";
     const std::string differs = "the marked archive differs from the exact edit of the original";
     struct Case {
         const char *name;
-        int write;           // which write (1: the first header, 2: the rest through a buffer, 3: the end)
+        int write;           // which write (1: the first header, 2: every later byte, through the buffer)
         std::size_t offset;  // of the byte inverted in it
         std::string reason;
     };
@@ -856,18 +857,18 @@ TEST_F(ArchiveTool, RefusesAResultThatFailsVerification)
         {"first header's name", 1, 30, differs},
         {"first header's time", 1, 10, differs},
         {"entry data after the marker", 2, 0, differs},
-        {"flags in the central directory", 3, 8, differs},
-        {"method in the central directory", 3, 10, differs},
-        {"time in the central directory", 3, 12, differs},
-        {"date in the central directory", 3, 14, differs},
-        {"CRC in the central directory", 3, 16, differs},
-        {"compressed size in the central directory", 3, 20, differs},
-        {"size in the central directory", 3, 24, differs},
-        {"attributes in the central directory", 3, 38, differs},
-        {"name in the central directory", 3, 46, differs},
-        {"a moved offset", 3, second_record - central + 42, differs},
-        {"the end record's directory offset", 3, end_record - central + 16, differs},
-        {"the archive comment's length", 3, end_record - central + 20, differs},
+        {"flags in the central directory", 2, tail + 8, differs},
+        {"method in the central directory", 2, tail + 10, differs},
+        {"time in the central directory", 2, tail + 12, differs},
+        {"date in the central directory", 2, tail + 14, differs},
+        {"CRC in the central directory", 2, tail + 16, differs},
+        {"compressed size in the central directory", 2, tail + 20, differs},
+        {"size in the central directory", 2, tail + 24, differs},
+        {"attributes in the central directory", 2, tail + 38, differs},
+        {"name in the central directory", 2, tail + 46, differs},
+        {"a moved offset", 2, tail + second_record - central + 42, differs},
+        {"the end record's directory offset", 2, tail + end_record - central + 16, differs},
+        {"the archive comment's length", 2, tail + end_record - central + 20, differs},
     };
     for (const Case &c : cases) {
         const Outcome outcome =
@@ -892,11 +893,14 @@ TEST_F(ArchiveTool, RefusesALaterLocalHeaderThatChanged)
     const std::size_t marker_at = 30 + 5;  // "part0", no extra field
     const std::size_t second = original.find("part1") - 30;
     ASSERT_EQ(original.substr(second, 4), "PK\x03\x04");
-    const std::size_t into_copy = second + 28 - marker_at;  // its extra field's length
-    const Outcome outcome = tool_run({"mark", "work/big.zip"},
-                                     {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write",
-                                      "FAULT_COPY_ERRNO=18", "FAULT_NTH=" + std::to_string(2 + into_copy / (1U << 20U)),
-                                      "FAULT_CORRUPT=" + std::to_string(into_copy % (1U << 20U))});
+    // Its extra field's length, as written: after the header, the copy
+    // writes up to each MiB of the new file in turn.
+    const std::size_t written_at = second + 28 + 4;
+    const std::size_t into_write = written_at % (1U << 20U) - (written_at < (1U << 20U) ? marker_at + 4 : 0);
+    const Outcome outcome = tool_run(
+        {"mark", "work/big.zip"},
+        {std::string("LD_PRELOAD=") + FAULT_SHIM, "FAULT_CALL=write", "FAULT_COPY_ERRNO=18",
+         "FAULT_NTH=" + std::to_string(2 + written_at / (1U << 20U)), "FAULT_CORRUPT=" + std::to_string(into_write)});
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err,
               "molvane-archive: work/big.zip: the marked archive differs from the exact edit of the original\n");

@@ -1,0 +1,242 @@
+// Tests of marking's copy: every stretch of the file (the first short chunk
+// after the header, whole chunks, the last chunk with the central directory
+// and the end records, holes) written exactly, through the buffer that a
+// shifted copy takes and through the kernel's copy of an archive already
+// marked, to the same file system and to another, under short writes and
+// reads, and refused with the original kept where a write or a read fails
+// at any of those stages.
+#include "archive_tool_fixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace test_support;
+
+constexpr long tmpfs_magic = 0x01021994;
+constexpr std::size_t mib = 1U << 20U;
+// The 3 MiB archive's one entry is "data.bin": its marker goes after byte 38.
+constexpr std::size_t marker_at = 30 + 8;
+
+// Where the copy writes.
+enum class Output { in_place, beside, other_file_system };
+
+struct CopyCase {
+    const char *name;
+    const char *archive;  // in work/
+    bool marked;          // the archive marked first (as NAME.app), then copied as it is
+    Output output;
+    std::vector<std::string> faults;  // the fault shim's environment, if any
+    std::string err;                  // empty: the result is exact
+};
+
+std::vector<std::string> shortened(const char *call, int nth, std::size_t most)
+{
+    return {std::string("FAULT_CALL=") + call, "FAULT_NTH=" + std::to_string(nth),
+            "FAULT_SHORT=" + std::to_string(most)};
+}
+
+std::vector<std::string> failed_read_at(std::size_t offset, int error)
+{
+    return fault("pread", 1, error) + std::vector<std::string>{"FAULT_AT=" + std::to_string(offset)};
+}
+
+// A directory on a tmpfs, for copies between two file systems; removed at
+// scope end. Empty where there is none.
+class TmpfsDirectory {
+public:
+    TmpfsDirectory()
+    {
+        struct statfs fs {};
+        char name[] = "/dev/shm/archive-copy-test.XXXXXX";
+        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == tmpfs_magic && mkdtemp(name) != nullptr) {
+            path_ = name;
+        }
+    }
+    ~TmpfsDirectory()
+    {
+        if (!path_.empty()) {
+            for (const std::string &name : listing(path_)) {
+                unlink((path_ + "/" + name).c_str());
+            }
+            rmdir(path_.c_str());
+        }
+    }
+    TmpfsDirectory(const TmpfsDirectory &) = delete;
+    TmpfsDirectory &operator=(const TmpfsDirectory &) = delete;
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct stat status_of(const std::string &path)
+{
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status;
+}
+
+class MarkCopy : public ArchiveTool {
+protected:
+    void SetUp() override
+    {
+        ArchiveTool::SetUp();
+        const Outcome made = shell("python3 " ZIP_COPY_CASES " work && python3 " ZIP_PRODUCERS " work past-4gib");
+        ASSERT_TRUE(made.exited_with(0)) << made.describe();
+    }
+
+    // Marks (or copies) c.archive as the case says, and checks the outcome.
+    void expect_copy(const CopyCase &c, const std::string &other)
+    {
+        std::string input = work + "/" + c.archive;
+        if (c.marked) {
+            const std::string zip = input;
+            input.replace(input.size() - 4, 4, ".app");
+            ASSERT_TRUE(shell("cp --sparse=always '" + zip + "' '" + input + "'").exited_with(0));
+            ASSERT_TRUE(tool_run({"mark", input}).exited_with(0)) << c.name << ": cannot mark it first";
+        }
+        const std::string pristine = dir / "pristine";
+        ASSERT_TRUE(shell("cp --sparse=always '" + input + "' '" + pristine + "'").exited_with(0)) << c.name;
+        const std::string output = c.output == Output::in_place ? input
+                                   : c.output == Output::beside ? dir / "out.app"
+                                                                : other + "/out.app";
+        std::vector<std::string> args = {"mark", input};
+        if (c.output != Output::in_place) {
+            args = {"mark", "-o", output, input};
+        }
+        std::vector<std::string> env = c.faults;
+        if (!env.empty()) {
+            env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+        }
+        const std::vector<std::string> before = listing(work);
+        const Outcome outcome = tool_run(args, env);
+        if (c.err.empty()) {
+            EXPECT_TRUE(outcome.exited_with(0)) << c.name << ": " << outcome.describe();
+            if (c.marked) {
+                EXPECT_TRUE(read_file(output) == read_file(pristine)) << c.name << ": not the same bytes";
+            } else {
+                EXPECT_EQ(unmark_differences(output, pristine), "") << c.name;
+            }
+            // A stretch of data four bytes further on may take one more
+            // block where it ends; a hole is never written out.
+            EXPECT_LE(status_of(output).st_blocks, status_of(pristine).st_blocks + 16) << c.name << ": holes filled";
+        } else {
+            EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
+            EXPECT_EQ(outcome.err, "molvane-archive: " + input + ": " + c.err + "\n") << c.name;
+            EXPECT_TRUE(read_file(input) == read_file(pristine)) << c.name << ": the original changed";
+            EXPECT_EQ(listing(work), before) << c.name;
+            EXPECT_FALSE(file_exists(output) && output != input) << c.name;
+        }
+        if (output != input) {
+            unlink(output.c_str());
+        } else if (c.err.empty()) {
+            ASSERT_TRUE(shell("cp --sparse=always '" + pristine + "' '" + input + "'").exited_with(0));
+        }
+        if (c.marked) {
+            unlink(input.c_str());
+        }
+        unlink(pristine.c_str());
+    }
+};
+
+TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
+{
+    const std::string cannot_write = "cannot write the marked archive: Input/output error";
+    const std::string cannot_read = "cannot read: Input/output error";
+    // three-mib.zip as written: the header (write 1), then the chunks up to
+    // 1, 2 and 3 MiB (writes 2 to 4), then the last with the directory (5).
+    const CopyCase cases[] = {
+        {"the buffer copy advances, to another file system", "three-mib.zip", false, Output::other_file_system, {}, ""},
+        {"in place", "three-mib.zip", false, Output::in_place, {}, ""},
+        {"a marked archive to another file system (the kernel cannot copy there)",
+         "three-mib.zip",
+         true,
+         Output::other_file_system,
+         {},
+         ""},
+        {"a marked archive in the kernel", "three-mib.zip", true, Output::beside, {}, ""},
+        {"the kernel copy's EINVAL falls back to the buffer",
+         "three-mib.zip",
+         true,
+         Output::beside,
+         {"FAULT_COPY_ERRNO=22"},
+         ""},
+        {"a directory record's offset field across a chunk boundary",
+         "straddle-record.zip",
+         false,
+         Output::beside,
+         {},
+         ""},
+        {"the end record's directory offset across a chunk boundary",
+         "straddle-end.zip",
+         false,
+         Output::beside,
+         {},
+         ""},
+        {"the sparse archive past 4 GiB", "crafted-past-4gib.zip", false, Output::beside, {}, ""},
+        {"the sparse archive past 4 GiB, to another file system",
+         "crafted-past-4gib.zip",
+         false,
+         Output::other_file_system,
+         {},
+         ""},
+        {"a hole between the directory and the end record", "hole-before-end.zip", false, Output::beside, {}, ""},
+        {"a moved field's bytes in a hole", "field-in-hole.zip", false, Output::beside, {}, ""},
+        {"a marked archive's hole, to another file system",
+         "hole-before-end.zip",
+         true,
+         Output::other_file_system,
+         {},
+         ""},
+        {"a marked archive's hole, in the kernel", "hole-before-end.zip", true, Output::beside, {}, ""},
+        {"short writes at every stage", "three-mib.zip", false, Output::in_place, shortened("write", 1, 4001), ""},
+        {"short writes from the last chunk on", "three-mib.zip", false, Output::beside, shortened("write", 5, 7), ""},
+        {"short reads at every stage", "three-mib.zip", false, Output::beside, shortened("pread", 1, 4001), ""},
+        {"short kernel copies", "three-mib.zip", true, Output::beside, shortened("write", 1, 100001), ""},
+        {"short writes of the buffer, to another file system", "three-mib.zip", true, Output::other_file_system,
+         shortened("write", 1, 4001), ""},
+        {"the header's write fails", "three-mib.zip", false, Output::in_place, fault("write", 1, EIO), cannot_write},
+        {"the first chunk's write fails", "three-mib.zip", false, Output::in_place, fault("write", 2, ENOSPC),
+         "cannot write the marked archive: No space left on device"},
+        {"a whole chunk's write fails", "three-mib.zip", false, Output::in_place, fault("write", 3, EIO), cannot_write},
+        {"the directory's chunk's write fails", "three-mib.zip", false, Output::beside, fault("write", 5, EIO),
+         cannot_write},
+        {"the write after a hole fails", "hole-before-end.zip", false, Output::in_place, fault("write", 3, EIO),
+         cannot_write},
+        {"the kernel copy fails", "three-mib.zip", true, Output::beside, fault("write", 1, EIO), cannot_write},
+        {"the buffer copy of a marked archive fails part-way", "three-mib.zip", true, Output::other_file_system,
+         fault("write", 2, EIO), cannot_write},
+        {"the first chunk's read fails", "three-mib.zip", false, Output::in_place, failed_read_at(marker_at, EIO),
+         cannot_read},
+        {"a whole chunk's read fails", "three-mib.zip", false, Output::beside, failed_read_at(2 * mib - 4, EIO),
+         cannot_read},
+        {"the directory's chunk's read fails", "three-mib.zip", false, Output::in_place,
+         failed_read_at(3 * mib - 4, EIO), cannot_read},
+        {"a marked archive's read fails, to another file system", "three-mib.zip", true, Output::other_file_system,
+         failed_read_at(mib, EIO), cannot_read},
+    };
+    const TmpfsDirectory other;
+    const bool crosses = !other.path().empty() && status_of(other.path()).st_dev != status_of(work).st_dev;
+    std::string skipped;
+    for (const CopyCase &c : cases) {
+        const bool faults = !c.faults.empty();
+        if ((c.output == Output::other_file_system && !crosses) || (faults && SANITIZED_BUILD != 0)) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name;
+            continue;
+        }
+        expect_copy(c, other.path());
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "skipped (no tmpfs at /dev/shm on another file system than the test's, or the sanitizers' "
+                        "interceptors in the fault shim's way): "
+                     << skipped;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""zip_copy_cases.py DIR
+
+Writes into DIR the archives that the tests of marking's copy need, each
+laid out against the copy's 1 MiB chunks of the new file (which, after the
+first header and its 4-byte marker, begin at every multiple of 1 MiB):
+
+  three-mib.zip        a stored entry of a little over 3 MiB: the copy takes
+                       a first short chunk, whole chunks, and a last chunk
+                       with the rest of the data and the central directory
+  straddle-record.zip  the second directory record's offset field lies
+                       across the first chunk boundary of the new file, its
+                       value carrying into the bytes past it
+  straddle-end.zip     so does the end record's directory offset
+  hole-before-end.zip  a small archive with a 64 MiB hole between its
+                       central directory and its end record
+  field-in-hole.zip    the end record's directory offset (0xFFFE, which
+                       carries into its third byte when 4 is added) with
+                       its two high bytes in the file's last page, a hole
+"""
+import os
+import struct
+import sys
+import zipfile
+
+MIB = 1 << 20
+DATE = (2026, 1, 1, 0, 0, 0)
+
+
+def data(length):
+    """Bytes with no run of zeros, different in every page."""
+    block = bytes(((n * 2654435761) >> 13) & 0xFF | 1 for n in range(MIB))
+    return (block * (length // MIB + 1))[:length]
+
+
+def write(path, entries, comments=()):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        for number, (name, content) in enumerate(entries):
+            info = zipfile.ZipInfo(name, DATE)
+            if number < len(comments):
+                info.comment = comments[number]
+            archive.writestr(info, content)
+    return open(path, "rb").read()
+
+
+def directory_offset(content):
+    end = content.rfind(b"PK\x05\x06")
+    return end, struct.unpack_from("<I", content, end + 16)[0]
+
+
+def second_record_field(content):
+    """Where the second directory record's local header offset stands."""
+    _, directory = directory_offset(content)
+    first = content.index(b"PK\x01\x02", directory)
+    second = content.index(b"PK\x01\x02", first + 4)
+    return second + 42
+
+
+def straddling(path, field_of):
+    """An archive whose field (as field_of finds it) lies across byte 1 MiB
+    of the new file: one byte before it, three after, and holding a value
+    whose low byte carries when 4 is added, so that the bytes after the
+    boundary change too. The first record's comment puts it there."""
+    first = b"f" * (0x1FE - 30 - len("a.txt"))  # the second header at 0x1FE
+    second = 0x1FE + 30 + len("b.bin")
+    length = MIB - 3000
+    length += (0xFE - (second + length)) % 256  # the directory at 0x...FE
+    entries = [("a.txt", first), ("b.bin", data(length))]
+    wanted = MIB - 4 - 1
+    at = field_of(write(path, entries, [b""]))
+    content = write(path, entries, [b"c" * (wanted - at)])
+    assert field_of(content) == wanted, (path, field_of(content))
+    assert content[wanted] >= 0xFC, (path, content[wanted])
+
+
+def with_hole_before_end(path):
+    content = write(path, [("a.txt", b"first\n"), ("b.txt", b"second\n")])
+    end, _ = directory_offset(content)
+    with open(path, "wb") as out:
+        out.write(content[:end])
+        out.seek(64 * MIB, os.SEEK_CUR)
+        out.write(content[end:])
+
+
+def with_field_in_hole(path):
+    entries = [("a.txt", data(0xFFFE - 30 - len("a.txt")))]
+    end, directory = directory_offset(write(path, entries, [b""]))
+    assert directory == 0xFFFE
+    hole = end + 18
+    content = write(path, entries, [b"c" * (-hole % 4096)])
+    hole += -hole % 4096
+    assert content[hole:] == bytes(4), content[hole - 18:]
+    with open(path, "wb") as out:
+        out.write(content[:hole])
+        out.truncate(len(content))
+
+
+def main(directory):
+    write(os.path.join(directory, "three-mib.zip"), [("data.bin", data(3 * MIB + 200000))])
+    straddling(os.path.join(directory, "straddle-record.zip"), second_record_field)
+    straddling(os.path.join(directory, "straddle-end.zip"), lambda content: directory_offset(content)[0] + 16)
+    with_hole_before_end(os.path.join(directory, "hole-before-end.zip"))
+    with_field_in_hole(os.path.join(directory, "field-in-hole.zip"))
+
+
+main(*sys.argv[1:])
