@@ -1,6 +1,8 @@
 #include "archive_layout.h"
 
 #include "check_archive.h"
+#include "read_window.h"
+#include "shown_name.h"
 #include "system_calls.h"
 
 #include <algorithm>
@@ -23,7 +25,6 @@ constexpr std::uint16_t encrypted_directory_flag = 0x2000;
 constexpr std::uint32_t in_zip64_32 = 0xFFFFFFFF;
 constexpr std::uint16_t in_zip64_16 = 0xFFFF;
 constexpr std::uint64_t marker_size = 4;
-constexpr std::size_t window_size = 1U << 20U;
 
 const std::string split_reason =
     "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out OUT.zip)";
@@ -41,62 +42,26 @@ std::string failed_read(const char *what)
 }
 
 // The name of the entry whose directory record is at record_at, printable
-// in one line: other bytes become '?', and a long one is cut.
+// in one line: control bytes escaped as in file names, a long one cut.
 std::string entry_name(int fd, std::uint64_t record_at)
 {
-    constexpr std::size_t shown = 200;
+    constexpr std::size_t longest_shown = 200;
     unsigned char fixed[directory_record_size];
     if (!read_all_at(fd, fixed, sizeof fixed, record_at)) {
         return "?";
     }
     const std::size_t length = read_le16(fixed + 28);
-    std::string name(std::min(length, shown), '?');
+    std::string name(std::min(length, longest_shown), '?');
     if (!read_all_at(fd, reinterpret_cast<unsigned char *>(name.data()), name.size(), record_at + sizeof fixed)) {
         return "?";
     }
-    for (char &character : name) {
-        const auto byte = static_cast<unsigned char>(character);
-        character = byte < 0x20 || byte == 0x7F ? '?' : character;
-    }
-    return name + (length > shown ? "..." : "");
+    return shown(name) + (length > longest_shown ? "..." : "");
 }
 
 std::string shared_header_reason(int fd, std::uint64_t record_at)
 {
     return "damaged: two central directory records point at the local header of entry " + entry_name(fd, record_at);
 }
-
-// Reads a stretch of the file front to back through one window, so that
-// the central directory's many small records cost few reads.
-class Window {
-public:
-    explicit Window(int fd) : fd_(fd), bytes_(std::make_unique<unsigned char[]>(window_size)) {}
-
-    // The bytes [at, at + length), or null (errno as read_all_at left it).
-    // length must not pass the window's size.
-    const unsigned char *get(std::uint64_t at, std::uint64_t length, std::uint64_t limit)
-    {
-        if (at + length > limit) {
-            errno = 0;
-            return nullptr;
-        }
-        if (at < begin_ || at + length > begin_ + held_) {
-            held_ = std::min<std::uint64_t>(window_size, limit - at);
-            begin_ = at;
-            if (!read_all_at(fd_, bytes_.get(), static_cast<std::size_t>(held_), at)) {
-                held_ = 0;
-                return nullptr;
-            }
-        }
-        return bytes_.get() + (at - begin_);
-    }
-
-private:
-    int fd_;
-    std::unique_ptr<unsigned char[]> bytes_;
-    std::uint64_t begin_ = 0;
-    std::uint64_t held_ = 0;
-};
 
 // Where the end records begin, which the central directory may not pass:
 // the ZIP64 end record where there is one, else the end record.
@@ -268,9 +233,9 @@ std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &pars
                        : "damaged: a central directory record's ZIP64 block lacks the fields it must have";
 }
 
-std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_t limit, DirectoryRecord &parsed)
+std::string read_directory_record(ReadWindow &window, std::uint64_t at, DirectoryRecord &parsed)
 {
-    const unsigned char *fixed = window.get(at, directory_record_size, limit);
+    const unsigned char *fixed = window.get(at, directory_record_size);
     if (fixed == nullptr) {
         return failed_read("the central directory");
     }
@@ -280,7 +245,7 @@ std::string read_directory_record(Window &window, std::uint64_t at, std::uint64_
     parsed.at = at;
     parsed.name_length = read_le16(fixed + 28);
     parsed.length = directory_record_size + parsed.name_length + read_le16(fixed + 30) + read_le16(fixed + 32);
-    const unsigned char *record = window.get(at, parsed.length, limit);
+    const unsigned char *record = window.get(at, parsed.length);
     if (record == nullptr) {
         return failed_read("the central directory");
     }
@@ -387,7 +352,7 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
 {
     const EndRecords &ends = layout.ends;
     const std::uint64_t end = ends.directory_offset + ends.directory_size;
-    Window window(fd);
+    ReadWindow window(fd, end);
     std::uint64_t count = 0;
     bool first_found = false;
     // Room for every record at once, where the end record's count is one
@@ -398,7 +363,7 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
     }
     for (std::uint64_t at = ends.directory_offset; at < end; ++count) {
         DirectoryRecord record;
-        std::string reason = read_directory_record(window, at, end, record);
+        std::string reason = read_directory_record(window, at, record);
         if (reason.empty()) {
             reason = plan_record(fd, record, count, layout, first_found);
         }
@@ -514,9 +479,9 @@ long long archive_start(int fd, std::uint64_t size)
     if (ends.directory_offset > directory_at) {
         return -1;
     }
-    Window window(fd);
+    ReadWindow window(fd, records_end);
     DirectoryRecord record;
-    if (!read_directory_record(window, directory_at, records_end, record).empty()) {
+    if (!read_directory_record(window, directory_at, record).empty()) {
         return -1;
     }
     const std::uint64_t start = record.offset.value + (directory_at - ends.directory_offset);

@@ -2,6 +2,7 @@
 
 #include "archive_layout.h"
 #include "check_archive.h"
+#include "read_window.h"
 #include "system_calls.h"
 #include "zip_source.h"
 
@@ -241,37 +242,6 @@ std::string read_first_header(int in, int out, Reading &reading)
     return std::equal(original.begin(), original.end(), written.begin()) ? std::string() : differs();
 }
 
-// The result through one window, front to back, up to a limit.
-class Window {
-public:
-    Window(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
-
-    // The bytes [at, at + length), or null (errno 0 past the limit).
-    const unsigned char *get(std::uint64_t at, std::uint64_t length)
-    {
-        if (at > limit_ || length > limit_ - at) {
-            errno = 0;
-            return nullptr;
-        }
-        if (at < begin_ || at + length > begin_ + held_) {
-            begin_ = at;
-            held_ = std::min<std::uint64_t>(buffer_size, limit_ - at);
-            if (!read_all_at(fd_, bytes_.get(), static_cast<std::size_t>(held_), at)) {
-                held_ = 0;
-                return nullptr;
-            }
-        }
-        return bytes_.get() + (at - begin_);
-    }
-
-private:
-    int fd_;
-    std::uint64_t limit_;
-    std::unique_ptr<unsigned char[]> bytes_ = std::make_unique<unsigned char[]>(buffer_size);
-    std::uint64_t begin_ = 0;
-    std::uint64_t held_ = 0;
-};
-
 // A record's ZIP64 block, read by the format: the uncompressed size, the
 // compressed size and the offset (8 bytes each), in that order, each only
 // where its 32-bit field holds 0xFFFFFFFF; all three where a block of 24
@@ -318,10 +288,10 @@ std::string read_directory(int out, const EndRecords &ends, Reading &reading)
         return differs();
     }
     const std::uint64_t end = ends.directory_offset + ends.directory_size;
-    Window window(out, end);
+    ReadWindow window(out, end);
     // The local headers, in the directory's order, which is mostly the
     // file's: one read serves many.
-    Window headers(out, reading.size);
+    ReadWindow headers(out, reading.size);
     for (std::uint64_t at = ends.directory_offset; at < end;) {
         const unsigned char *fixed = window.get(at, directory_record_size);
         if (fixed == nullptr) {
@@ -430,7 +400,8 @@ private:
         for (; field != fields.end() && field->at < at + step; ++field) {
             for (unsigned byte = 0; byte < field->width; ++byte) {
                 if (field->at + byte >= at && field->at + byte < at + step) {
-                    written_[static_cast<std::size_t>(field->at + byte - at)] = static_cast<unsigned char>(field->original >> (8U * byte));
+                    written_[static_cast<std::size_t>(field->at + byte - at)] =
+                        static_cast<unsigned char>(field->original >> (8U * byte));
                 }
             }
         }

@@ -612,43 +612,6 @@ protected:
         GetParam().setup(dir.path());
     }
 
-    void TearDown() override
-    {
-        if (swapper > 0) {
-            kill(swapper, SIGKILL);
-            waitpid(swapper, nullptr, 0);
-        }
-    }
-
-    void start_swapping(const std::string &first, const std::string &second, const std::string &third)
-    {
-        swapper = fork();
-        ASSERT_GE(swapper, 0);
-        if (swapper == 0) {
-            if (setgid(nobody) != 0 || setuid(nobody) != 0) {
-                _exit(1);
-            }
-            for (;;) {
-                renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
-                if (!third.empty()) {
-                    renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, third.c_str(), RENAME_EXCHANGE);
-                }
-                // Leave the directory's lock to the tool now and then, which a
-                // loaded machine might otherwise starve.
-                sched_yield();
-            }
-        }
-    }
-
-    void pause_swapper(bool paused) const
-    {
-        kill(swapper, paused ? SIGSTOP : SIGCONT);
-        int status = 0;
-        if (paused) {
-            waitpid(swapper, &status, WUNTRACED);
-        }
-    }
-
     // Root's files, as they are now: names, owners and bytes.
     std::string victim_state() const
     {
@@ -661,7 +624,7 @@ protected:
         return state;
     }
 
-    pid_t swapper = -1;
+    NameSwapper swapper;
 };
 
 TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
@@ -669,14 +632,14 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
     const Race &race = GetParam();
     const std::string before = victim_state();
     const std::string third = race.third != nullptr ? dir / ("att/" + std::string(race.third)) : std::string();
-    start_swapping(dir / ("att/" + std::string(race.first)), dir / ("att/" + std::string(race.second)), third);
+    swapper.start(dir / ("att/" + std::string(race.first)), dir / ("att/" + std::string(race.second)), third);
     int went_through = 0;
     int runs = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
         const bool marked = tool_run(race.args).exited_with(0);
         ++runs;
-        pause_swapper(true);
+        swapper.pause(true);
         ASSERT_EQ(victim_state(), before) << "run " << runs;
         const std::string wrong = race.check ? race.check(dir.path()) : std::string();
         ASSERT_EQ(wrong, "") << "run " << runs;
@@ -686,7 +649,7 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
                 race.reset(dir.path());
             }
         }
-        pause_swapper(false);
+        swapper.pause(false);
     }
     EXPECT_GT(went_through, 0) << "none of " << runs << " marks went through: the race proved nothing";
 }

@@ -190,19 +190,6 @@ Crafted with_local_flag(std::uint16_t flag)
 
 class RealWorld : public ArchiveTool {
 protected:
-    // What a rewrite would change of a file: its bytes, or for a sparse one
-    // of gigabytes its inode, size and time of change.
-    std::string fingerprint(const std::string &path) const
-    {
-        struct stat status {};
-        stat(path.c_str(), &status);
-        if (status.st_size < (64 << 20)) {
-            return shell("sha256sum '" + path + "'").out;
-        }
-        return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
-               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-    }
-
     // Marked to a copy and in place, both under a time zone with a repeated
     // hour: both the exact edit of the input, accepted by the runner.
     void expect_exact_marking(const std::string &name) const

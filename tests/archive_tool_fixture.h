@@ -11,11 +11,17 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -72,6 +78,59 @@ inline void write_libzip_archive(const std::string &path)
     ASSERT_EQ(zip_close(archive), 0);
 }
 
+// Another user (nobody) exchanging names in a loop, as an attacker racing
+// the tool would: the first with the second and, where given, the second
+// with the third. Stopped, and reaped, when it goes out of scope.
+class NameSwapper {
+public:
+    NameSwapper() = default;
+    ~NameSwapper() { stop(); }
+    NameSwapper(const NameSwapper &) = delete;
+    NameSwapper &operator=(const NameSwapper &) = delete;
+
+    void start(const std::string &first, const std::string &second, const std::string &third = "")
+    {
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (setgid(nobody) != 0 || setuid(nobody) != 0) {
+                _exit(1);
+            }
+            for (;;) {
+                renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+                if (!third.empty()) {
+                    renameat2(AT_FDCWD, second.c_str(), AT_FDCWD, third.c_str(), RENAME_EXCHANGE);
+                }
+                // Leave the directory's lock to the tool now and then, which a
+                // loaded machine might otherwise starve.
+                sched_yield();
+            }
+        }
+    }
+
+    // Holds the swapper still (until it has stopped) or lets it go on.
+    void pause(bool paused) const
+    {
+        kill(pid_, paused ? SIGSTOP : SIGCONT);
+        int status = 0;
+        if (paused) {
+            waitpid(pid_, &status, WUNTRACED);
+        }
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 class ArchiveTool : public testing::Test {
 protected:
     Outcome tool_run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
@@ -127,6 +186,19 @@ protected:
             shell("python3 " + std::string(ZIP_ENTRIES) + " '" + path + "' " + (password.empty() ? "" : password));
         EXPECT_TRUE(outcome.exited_with(0)) << path << ": " << outcome.describe();
         return outcome.exited_with(0) ? outcome.out : std::string();
+    }
+
+    // What a rewrite would change of a file: its bytes, or for a sparse one
+    // of gigabytes its inode, size and time of change.
+    std::string fingerprint(const std::string &path) const
+    {
+        struct stat status {};
+        stat(path.c_str(), &status);
+        if (status.st_size < (64 << 20)) {
+            return shell("sha256sum '" + path + "'").out;
+        }
+        return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
     }
 
     void SetUp() override

@@ -534,16 +534,6 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
         {"locked/app.zip", "cannot create a file in " + work + "/locked: Permission denied",
          geteuid() == 0 ? std::optional<uid_t>(nobody) : std::nullopt},
     };
-    // A file's bytes, or for the sparse 4 GiB one, what a rewrite would change.
-    auto fingerprint = [this](const std::string &path) {
-        struct stat status {};
-        stat(path.c_str(), &status);
-        if (status.st_size < (64 << 20)) {
-            return shell("sha256sum '" + path + "'").out;
-        }
-        return std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
-               std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-    };
     const std::vector<std::string> before = listing(work);
     for (const Case &c : cases) {
         const std::string path = work + "/" + c.file;
@@ -636,29 +626,6 @@ protected:
         ASSERT_EQ(shell("chown -R 65534:65534 att").exited_with(0), true);
     }
 
-    // Exchanges the two names as nobody, over and over, until stopped.
-    void start_swapping(const std::string &first, const std::string &second)
-    {
-        swapper = fork();
-        ASSERT_GE(swapper, 0);
-        if (swapper == 0) {
-            if (setgid(nobody) != 0 || setuid(nobody) != 0) {
-                _exit(1);
-            }
-            for (;;) {
-                renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
-            }
-        }
-    }
-
-    void TearDown() override
-    {
-        if (swapper > 0) {
-            kill(swapper, SIGKILL);
-            waitpid(swapper, nullptr, 0);
-        }
-    }
-
     void expect_victim_untouched() const
     {
         EXPECT_EQ(read_file(dir / "victim/secret.txt"), "root's own configuration\n");
@@ -668,7 +635,7 @@ protected:
         EXPECT_EQ(listing(dir / "victim"), std::vector<std::string>{"secret.txt"});
     }
 
-    pid_t swapper = -1;
+    NameSwapper swapper;
     std::string unmarked;
 };
 
@@ -678,13 +645,12 @@ TEST_F(SwappedNames, MarkInPlaceReplacesOnlyTheFileItRead)
     // followed: another user's).
     make_symlink("../victim/secret.txt", dir / "att/other.zip");
     ASSERT_EQ(shell("chown -h 65534:65534 att/other.zip").exited_with(0), true);
-    start_swapping(dir / "att/real.zip", dir / "att/other.zip");
+    swapper.start(dir / "att/real.zip", dir / "att/other.zip");
     int marked = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
         marked += tool_run({"mark", dir / "att/real.zip"}).exited_with(0) ? 1 : 0;
     }
-    TearDown();
-    swapper = -1;
+    swapper.stop();
     expect_victim_untouched();
     EXPECT_GT(marked, 0) << "no mark went through: the race proved nothing";
     const std::string archive = S_ISREG(mode_of(dir / "att/real.zip")) ? "att/real.zip" : "att/other.zip";
@@ -700,7 +666,7 @@ TEST_F(SwappedNames, MarkToAnOutputWritesOnlyWhereItLooked)
     write_file(dir / "att/out.app", text("nobody's old output"));
     make_symlink("../victim/secret.txt", dir / "att/trap.app");
     ASSERT_EQ(shell("chown -h 65534:65534 att/out.app att/trap.app").exited_with(0), true);
-    start_swapping(dir / "att/out.app", dir / "att/trap.app");
+    swapper.start(dir / "att/out.app", dir / "att/trap.app");
     int written = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
         written += tool_run({"mark", "-o", dir / "att/out.app", dir / "input.zip"}).exited_with(0) ? 1 : 0;
