@@ -10,12 +10,32 @@
 
 namespace {
 
+// libzip reads a directory's local headers in many small reads, one after
+// the other: they are served from one read-ahead window.
+constexpr std::size_t window_size = 64U << 10U;
+
 struct DescriptorSource {
     int fd = -1;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
     zip_error_t error{};
+    unsigned char window[window_size] = {};
+    std::uint64_t window_at = 0;
+    std::size_t window_held = 0;
 };
+
+// pread(2) once, past EINTR; records a failure for libzip.
+ssize_t read_once_at(DescriptorSource &source, void *data, std::size_t length, std::uint64_t offset)
+{
+    ssize_t got = 0;
+    do {
+        got = pread(source.fd, data, length, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        zip_error_set(&source.error, ZIP_ER_READ, errno);
+    }
+    return got;
+}
 
 // Up to `length` bytes at the source's position; 0 at the end.
 zip_int64_t read_at_position(DescriptorSource &source, void *data, zip_uint64_t length)
@@ -23,11 +43,25 @@ zip_int64_t read_at_position(DescriptorSource &source, void *data, zip_uint64_t 
     const std::uint64_t left = source.position < source.size ? source.size - source.position : 0;
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>({length, left, std::uint64_t{SSIZE_MAX}}));
     ssize_t got = 0;
-    do {
-        got = pread(source.fd, data, wanted, static_cast<off_t>(source.position));
-    } while (got < 0 && errno == EINTR);
+    if (wanted >= window_size) {
+        got = read_once_at(source, data, wanted, source.position);
+    } else {
+        const bool held =
+            source.position >= source.window_at && source.position + wanted <= source.window_at + source.window_held;
+        if (!held) {
+            source.window_held = 0;
+            const ssize_t filled = read_once_at(source, source.window, window_size, source.position);
+            if (filled < 0) {
+                return -1;
+            }
+            source.window_at = source.position;
+            source.window_held = static_cast<std::size_t>(filled);
+        }
+        const std::size_t offset = static_cast<std::size_t>(source.position - source.window_at);
+        got = static_cast<ssize_t>(std::min(wanted, source.window_held - offset));
+        std::copy_n(source.window + offset, got, static_cast<unsigned char *>(data));
+    }
     if (got < 0) {
-        zip_error_set(&source.error, ZIP_ER_READ, errno);
         return -1;
     }
     source.position += static_cast<std::uint64_t>(got);
@@ -63,6 +97,7 @@ zip_int64_t serve(void *state, void *data, zip_uint64_t length, zip_source_cmd_t
     switch (command) {
     case ZIP_SOURCE_OPEN:
         source.position = 0;
+        source.window_held = 0;
         return 0;
     case ZIP_SOURCE_READ:
         return read_at_position(source, data, length);
