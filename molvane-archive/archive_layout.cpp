@@ -21,19 +21,12 @@ constexpr std::uint64_t zip64_record_size = 56;
 constexpr std::uint64_t directory_record_size = 46;
 constexpr std::uint64_t largest_comment = 0xFFFF;
 constexpr std::uint16_t zip64_block_id = 0x0001;
-constexpr std::uint16_t encrypted_directory_flag = 0x2000;
 constexpr std::uint32_t in_zip64_32 = 0xFFFFFFFF;
 constexpr std::uint16_t in_zip64_16 = 0xFFFF;
 constexpr std::uint64_t marker_size = 4;
 
 const std::string split_reason =
     "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out OUT.zip)";
-const char encrypted_reason[] = "its central directory is encrypted; marking cannot move the offsets in it";
-
-std::uint64_t read_le64(const unsigned char *bytes)
-{
-    return static_cast<std::uint64_t>(read_le32(bytes)) | (static_cast<std::uint64_t>(read_le32(bytes + 4)) << 32U);
-}
 
 std::string failed_read(const char *what)
 {
@@ -296,7 +289,7 @@ std::string plan_record(int fd, const DirectoryRecord &record, std::uint64_t ind
                         bool &first_found)
 {
     if ((record.flags & encrypted_directory_flag) != 0) {
-        return encrypted_reason;
+        return encrypted_directory_reason;
     }
     if (record.disk != 0) {
         return split_reason;
@@ -383,6 +376,8 @@ std::string walk_directory(int fd, ArchiveLayout &layout)
 }
 
 }  // namespace
+
+const char encrypted_directory_reason[] = "its central directory is encrypted; marking cannot move the offsets in it";
 
 std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
 {

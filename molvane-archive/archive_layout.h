@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// The general-purpose flag that says the central directory is encrypted:
+// in a directory record, and in a local header, whose values it masks.
+constexpr std::uint16_t encrypted_directory_flag = 0x2000;
+// Why such an archive cannot be marked.
+extern const char encrypted_directory_reason[];
+
 // A little-endian offset field of the file: what it holds now, and what it
 // is to hold once four bytes are inserted before what it points at.
 struct OffsetField {

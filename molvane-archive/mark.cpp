@@ -6,20 +6,12 @@
 #include "shifted_copy.h"
 #include "system_calls.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cerrno>
+#include <iterator>
 
 namespace {
 
-constexpr unsigned char marker_block_bytes[block_header_size] = {0xFE, 0xCA, 0x00, 0x00};
 constexpr long long general_flags_offset = 6;
-// In a local header: its values are masked, as the central directory is encrypted.
-constexpr std::uint16_t encrypted_directory_flag = 0x2000;
 
 // The first local header with its extra field four bytes longer, and the
 // marker block after it.
@@ -51,7 +43,7 @@ std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *by
             return problem + "; a marker block added to it would not be found";
         }
         if ((read_le16(bytes + general_flags_offset) & encrypted_directory_flag) != 0) {
-            return "its central directory is encrypted; marking cannot move the offsets in it";
+            return encrypted_directory_reason;
         }
         return {};
     }

@@ -12,6 +12,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// The marker block as marking inserts it: header ID 0xCAFE, no data.
+inline constexpr unsigned char marker_block_bytes[4] = {0xFE, 0xCA, 0x00, 0x00};
+
 struct MarkPlan {
     ArchiveLayout layout;
     std::vector<unsigned char> header;         // the file's bytes before the marker

@@ -7,9 +7,7 @@
 #include "zip_source.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned char marker_block_bytes[block_header_size] = {0xFE, 0xCA, 0x00, 0x00};
 constexpr std::size_t buffer_size = 1U << 20U;
 constexpr std::uint64_t marker_size = 4;
 constexpr std::uint64_t directory_record_size = 46;
@@ -166,11 +163,6 @@ std::string differs()
 std::string read_back_failure(int error)
 {
     return error == 0 ? differs() : system_failure("cannot read the marked archive back", error);
-}
-
-std::uint64_t read_le64(const unsigned char *bytes)
-{
-    return static_cast<std::uint64_t>(read_le32(bytes)) | (static_cast<std::uint64_t>(read_le32(bytes + 4)) << 32U);
 }
 
 // An offset field of the result: where it stands there, its width, and the

@@ -33,6 +33,11 @@ inline uint32_t read_le32(const unsigned char *bytes)
     return static_cast<uint32_t>(read_le16(bytes)) | (static_cast<uint32_t>(read_le16(bytes + 2)) << 16);
 }
 
+inline uint64_t read_le64(const unsigned char *bytes)
+{
+    return static_cast<uint64_t>(read_le32(bytes)) | (static_cast<uint64_t>(read_le32(bytes + 4)) << 32);
+}
+
 // Messages returned on rejection; they live as long as the program.
 extern const char invalid_file_message[];
 extern const char bad_magic_message[];
