@@ -362,12 +362,7 @@ std::string NewFile::exchange_with_found(const Place &place, const std::string &
     }
     struct stat swapped_out {};
     if (fstatat(directory_fd_, temporary, &swapped_out, AT_SYMLINK_NOFOLLOW) != 0 || !place.same_inode(swapped_out)) {
-        if (renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) != 0) {
-            // The other name is gone too: whatever now has it is not ours
-            // to remove.
-            forget_temporary_name();
-        }
-        return changed_meanwhile(shown_as);
+        return exchange_back(place, shown_as);
     }
     // The original's name in this directory, now beside the marked file.
     if (unlinkat(directory_fd_, temporary, 0) != 0) {
@@ -376,6 +371,33 @@ std::string NewFile::exchange_with_found(const Place &place, const std::string &
     }
     forget_temporary_name();
     return reason;
+}
+
+// Whether the temporary name still names the new file, the one thing
+// here that is ours to remove.
+bool NewFile::temporary_holds_new_file() const
+{
+    struct stat named {};
+    struct stat held {};
+    return fstatat(directory_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd_, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// What the exchange swapped out was not the inode found: it gets its name
+// back. If the name changed hands yet again meanwhile, the temporary name
+// now holds whatever had it (the file found, perhaps), which is kept there
+// rather than removed as if it were the new file.
+std::string NewFile::exchange_back(const Place &place, const std::string &shown_as)
+{
+    const char *final_name = place.name().c_str();
+    const char *temporary = temporary_name_.c_str();
+    const bool exchanged = renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) == 0;
+    if (exchanged && temporary_holds_new_file()) {
+        return changed_meanwhile(shown_as);
+    }
+    const std::string left = exchanged ? "; what then had its name is left as " + shown(temporary_name_) : "";
+    forget_temporary_name();
+    return changed_meanwhile(shown_as) + left;
 }
 
 std::string NewFile::commit(const Place &place, const std::string &shown_as)

@@ -101,6 +101,8 @@ private:
     std::string create_named(const Place &place);
     std::string put_at_free_name(const Place &place, const std::string &shown_as);
     std::string exchange_with_found(const Place &place, const std::string &shown_as);
+    std::string exchange_back(const Place &place, const std::string &shown_as);
+    bool temporary_holds_new_file() const;
     void forget_temporary_name();
     void remove();
 

@@ -15,6 +15,7 @@
 //   ... FAULT_EXCHANGE=A:B  instead, the K-th call first exchanges the names
 //     A and B (RENAME_EXCHANGE), and then goes on; with
 //     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
+//   ... FAULT_TIMES=N  the K-th call and the N-1 calls after it, each
 //   FAULT_CALL=openat FAULT_PATH=NAME FAULT_NTH=K ...  as above, counting
 //     only the calls of openat whose path is NAME
 //   FAULT_CALL=fchown|fsetxattr|readlinkat FAULT_NTH=K FAULT_ERRNO=E  the K-th
@@ -72,10 +73,15 @@ long fault_number(const char *name)
     return value != nullptr ? std::strtol(value, nullptr, 10) : 0;
 }
 
-// True once, for the call that is to fail.
+// True for the call that is to fail (and, with FAULT_TIMES, the ones after it).
 bool take_fault(const char *call, long &calls_so_far, long nth)
 {
-    return fault_is(call) && ++calls_so_far == nth;
+    if (!fault_is(call)) {
+        return false;
+    }
+    const long times = fault_number("FAULT_TIMES") > 0 ? fault_number("FAULT_TIMES") : 1;
+    ++calls_so_far;
+    return calls_so_far >= nth && calls_so_far < nth + times;
 }
 
 template <typename Function> Function next(const char *name)
