@@ -651,8 +651,16 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
     int went_through = 0;
     int went_through_still = 0;
     int runs = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end) {
+    // Two seconds of races, and on a loaded machine, where few marks find
+    // the names as they were, on until one has gone through: a race that
+    // only saw refusals proved nothing. Bounded all the same.
+    const auto start = std::chrono::steady_clock::now();
+    const auto racing = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(2) ||
+               (went_through + went_through_still == 0 && elapsed < std::chrono::seconds(30));
+    };
+    while (racing()) {
         // Under an emulator the tool runs some fifty times slower than the
         // swapper, and a raced run may never find a still moment: every
         // other run there has the swapper held, to show that a mark can go
