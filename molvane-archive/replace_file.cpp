@@ -379,8 +379,8 @@ bool NewFile::temporary_holds_new_file() const
 {
     struct stat named {};
     struct stat held {};
-    return fstatat(directory_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd_, &held) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    return fstatat(directory_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd_, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // What the exchange swapped out was not the inode found: it gets its name
