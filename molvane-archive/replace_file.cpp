@@ -395,7 +395,11 @@ std::string NewFile::exchange_back(const Place &place, const std::string &shown_
     if (exchanged && temporary_holds_new_file()) {
         return changed_meanwhile(shown_as);
     }
-    const std::string left = exchanged ? "; what then had its name is left as " + shown(temporary_name_) : "";
+    // Not exchanged back (the name is gone), the temporary name still holds
+    // what the first exchange swapped out, which is not ours either.
+    struct stat kept {};
+    const bool something_kept = fstatat(directory_fd_, temporary, &kept, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string left = something_kept ? "; what then had its name is left as " + shown(temporary_name_) : "";
     forget_temporary_name();
     return changed_meanwhile(shown_as) + left;
 }
