@@ -540,9 +540,10 @@ TEST_F(ArchivePaths, AdvisedCommandWorksWhenPasted)
 }
 
 // nobody exchanges two names under att/ (nobody's) in a loop (or, given a
-// third, the second and the third too) while root marks; after each run (the swapper stopped) root's files in victim/
-// are byte for byte as they were and root's, and what the race row asks of the names holds. Each race is bounded in
-// time; some marks must go through.
+// third, the second and the third too) while root marks; after each run
+// (the swapper stopped) root's files in victim/ are byte for byte as they
+// were and root's, and what the race row asks of the names holds. Each race
+// is bounded in time; some marks must go through.
 struct Race {
     const char *name;
     std::function<void(const std::string &)> setup;  // given the test's directory
@@ -648,28 +649,15 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
     const std::string before = victim_state();
     const std::string third = race.third != nullptr ? dir / ("att/" + std::string(race.third)) : std::string();
     swapper.start(dir / ("att/" + std::string(race.first)), dir / ("att/" + std::string(race.second)), third);
-    int went_through = 0;
-    int went_through_still = 0;
     int runs = 0;
-    // Two seconds of races, and on a loaded machine, where few marks find
-    // the names as they were, on until one has gone through: a race that
-    // only saw refusals proved nothing. Bounded all the same.
-    const auto start = std::chrono::steady_clock::now();
-    const auto racing = [&] {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        return elapsed < std::chrono::seconds(2) ||
-               (went_through + went_through_still == 0 && elapsed < std::chrono::seconds(30));
-    };
-    while (racing()) {
-        // Under an emulator the tool runs some fifty times slower than the
-        // swapper, and a raced run may never find a still moment: every
-        // other run there has the swapper held, to show that a mark can go
-        // through at all. Natively every run is raced.
-        const bool still = emulated && runs % 2 == 1;
+    bool marked = false;
+    // One mark, then, with the swapper held, root's files and the names as
+    // the row asks; a mark that went through has its names made as they were.
+    const auto run_once = [&](bool still) {
         if (still) {
             swapper.pause(true);
         }
-        const bool marked = tool_run(race.args).exited_with(0);
+        marked = tool_run(race.args).exited_with(0);
         ++runs;
         if (!still) {
             swapper.pause(true);
@@ -677,16 +665,37 @@ TEST_P(NamesSwappedByAnotherUser, RootWritesOnlyWhereItLooked)
         ASSERT_EQ(victim_state(), before) << "run " << runs;
         const std::string wrong = race.check ? race.check(dir.path()) : std::string();
         ASSERT_EQ(wrong, "") << "run " << runs;
-        if (marked) {
-            ++(still ? went_through_still : went_through);
-            if (race.reset) {
-                race.reset(dir.path());
-            }
+        if (marked && race.reset) {
+            race.reset(dir.path());
         }
         swapper.pause(false);
+    };
+    // Two seconds of races, and where few marks find the names as they were
+    // (a loaded machine, an emulator), on until one has gone through: a race
+    // that only saw refusals proved nothing. Bounded all the same.
+    int went_through = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto racing = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(2) || (went_through == 0 && elapsed < std::chrono::seconds(30));
+    };
+    while (racing()) {
+        run_once(false);
+        if (HasFatalFailure()) {
+            return;
+        }
+        went_through += marked ? 1 : 0;
     }
-    EXPECT_GT(went_through + went_through_still, 0)
-        << "none of " << runs << " marks went through: the race proved nothing";
+    if (went_through == 0 && emulated) {
+        // Under an emulator the tool runs some fifty times slower than the
+        // swapper, and a raced mark may never find a still moment: one with
+        // the swapper held shows that a mark can go through at all.
+        run_once(true);
+        EXPECT_TRUE(HasFatalFailure() || marked)
+            << "none of " << runs << " marks went through, not even with the swapper held";
+        return;
+    }
+    EXPECT_GT(went_through, 0) << "none of " << runs << " marks went through: the race proved nothing";
 }
 
 // What the two names hold after a run must be `expected` (in kind_of's
