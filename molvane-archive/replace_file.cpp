@@ -101,8 +101,7 @@ bool linkable_through_proc(int fd)
 {
     struct stat by_fd {};
     struct stat by_proc {};
-    return fstat(fd, &by_fd) == 0 && stat(proc_path_of(fd).c_str(), &by_proc) == 0 && by_fd.st_ino == by_proc.st_ino &&
-           by_fd.st_dev == by_proc.st_dev;
+    return fstat(fd, &by_fd) == 0 && stat(proc_path_of(fd).c_str(), &by_proc) == 0 && same_inode(by_fd, by_proc);
 }
 
 bool no_tmpfile_here(int error)
@@ -373,33 +372,30 @@ std::string NewFile::exchange_with_found(const Place &place, const std::string &
     return reason;
 }
 
-// Whether the temporary name still names the new file, the one thing
-// here that is ours to remove.
-bool NewFile::temporary_holds_new_file() const
+// Whether `status` is the new file's, the one thing here that is ours to
+// remove.
+bool NewFile::is_new_file(const struct stat &status) const
 {
-    struct stat named {};
     struct stat held {};
-    return fstatat(directory_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd_, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    return fstat(fd_, &held) == 0 && same_inode(status, held);
 }
 
 // What the exchange swapped out was not the inode found: it gets its name
-// back. If the name changed hands yet again meanwhile, the temporary name
-// now holds whatever had it (the file found, perhaps), which is kept there
-// rather than removed as if it were the new file.
+// back. If the name changed hands yet again meanwhile (or is gone, so that
+// nothing was exchanged), the temporary name now holds what is not ours
+// either, the file found perhaps: it is kept there, not removed as if it
+// were the new file.
 std::string NewFile::exchange_back(const Place &place, const std::string &shown_as)
 {
     const char *final_name = place.name().c_str();
     const char *temporary = temporary_name_.c_str();
     const bool exchanged = renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) == 0;
-    if (exchanged && temporary_holds_new_file()) {
+    struct stat named {};
+    const bool something_named = fstatat(directory_fd_, temporary, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exchanged && something_named && is_new_file(named)) {
         return changed_meanwhile(shown_as);
     }
-    // Not exchanged back (the name is gone), the temporary name still holds
-    // what the first exchange swapped out, which is not ours either.
-    struct stat kept {};
-    const bool something_kept = fstatat(directory_fd_, temporary, &kept, AT_SYMLINK_NOFOLLOW) == 0;
-    const std::string left = something_kept ? "; what then had its name is left as " + shown(temporary_name_) : "";
+    const std::string left = something_named ? "; what then had its name is left as " + shown(temporary_name_) : "";
     forget_temporary_name();
     return changed_meanwhile(shown_as) + left;
 }

@@ -17,6 +17,12 @@
 // EFBIG from write instead of SIGXFSZ. Call once, before the first file.
 void install_cleanup_handlers();
 
+// Whether two statuses are of one inode.
+inline bool same_inode(const struct stat &one, const struct stat &other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // A directory held open and one name in it: where a file is read from or
 // written to, with what stood at the name when the walk found it.
 class Place {
@@ -42,10 +48,7 @@ public:
     // False where the path ended in a link in /proc: a file that may have
     // no name, with no directory to be replaced in.
     bool has_directory() const { return found_.parent.get() >= 0; }
-    bool same_inode(const struct stat &status) const
-    {
-        return exists() && status.st_dev == found_.status.st_dev && status.st_ino == found_.status.st_ino;
-    }
+    bool same_inode(const struct stat &status) const { return exists() && ::same_inode(status, found_.status); }
     // Valid after open_directory.
     int directory_fd() const { return directory_.get(); }
     const std::string &directory() const { return found_.directory; }
@@ -102,7 +105,7 @@ private:
     std::string put_at_free_name(const Place &place, const std::string &shown_as);
     std::string exchange_with_found(const Place &place, const std::string &shown_as);
     std::string exchange_back(const Place &place, const std::string &shown_as);
-    bool temporary_holds_new_file() const;
+    bool is_new_file(const struct stat &status) const;
     void forget_temporary_name();
     void remove();
 

@@ -43,6 +43,7 @@
 #undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -79,7 +80,7 @@ bool take_fault(const char *call, long &calls_so_far, long nth)
     if (!fault_is(call)) {
         return false;
     }
-    const long times = fault_number("FAULT_TIMES") > 0 ? fault_number("FAULT_TIMES") : 1;
+    const long times = std::max(fault_number("FAULT_TIMES"), 1L);
     ++calls_so_far;
     return calls_so_far >= nth && calls_so_far < nth + times;
 }
