@@ -30,16 +30,7 @@ std::vector<char *> c_vector(const std::vector<std::string> &strings)
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void become_child(const Launch &launch, char **argv, char **envp, int out_fd, int err_fd)
 {
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0) {
-        // Where /dev/null is closed to the user (some sandboxes): a pipe
-        // with no writer reads as empty all the same.
-        int ends[2];
-        if (pipe(ends) == 0) {
-            close(ends[1]);
-            null_fd = ends[0];
-        }
-    }
+    const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
         _exit(126);
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,15 +24,19 @@ namespace {
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
-    // Restore search and read rights that a test may have taken away.
-    chmod(path, 0700);
     return remove(path);
 }
 
+// Gives back the search, read and write rights that a test may have taken
+// from a directory, which its removal needs. Only directories, and never
+// through a link: a link in a test's tree may point at /dev/null, /tmp or
+// anything else on the machine.
 int restore_rights(const char *path, const struct stat *, int type, struct FTW *)
 {
     if (type == FTW_D || type == FTW_DNR) {
-        chmod(path, 0700);
+        if (fchmodat(AT_FDCWD, path, 0700, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "cannot give back the rights on %s: %s\n", path, std::strerror(errno));
+        }
     }
     return 0;
 }
