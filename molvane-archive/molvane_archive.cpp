@@ -71,24 +71,6 @@ struct Beginning {
     }
 };
 
-// What a file that is neither a regular file nor a directory is, or empty.
-std::string special_kind(mode_t mode)
-{
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    return S_ISREG(mode) || S_ISDIR(mode) ? std::string() : "not a regular file";
-}
-
 std::string not_regular(mode_t mode)
 {
     return "not a regular file (" + special_kind(mode) + ")";
@@ -234,7 +216,14 @@ std::string mark_file(const std::string &input, const std::string &output)
     if (!output.empty() && !(reason = destination.find(output, false)).empty()) {
         return reason;
     }
-    const bool in_place = output.empty() || destination.same_inode(beginning.status);
+    // OUTPUT that is FILE by FILE's own name is in place; by another name
+    // (a hard link, perhaps another user's) it would give that name a copy
+    // with FILE's owner and set-ID bits, or mark FILE where its user did not
+    // name it.
+    const bool in_place = output.empty() || destination.same_name(source);
+    if (!in_place && destination.same_inode(beginning.status)) {
+        return "cannot write " + shown(output) + ": OUTPUT is another name of FILE";
+    }
     Place &target = output.empty() ? source : destination;
     const bool marked = check_archive_bytes(beginning.bytes.get(), beginning.count) == nullptr;
     if (marked && in_place) {

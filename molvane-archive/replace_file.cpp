@@ -3,6 +3,7 @@
 #include "shown_name.h"
 #include "system_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,10 +15,10 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr int cleanup_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 constexpr char temporary_suffix[] = ".molvane-archive-unfinished.";
 // A temporary name must stay within NAME_MAX however long the target's is.
 constexpr std::size_t kept_name_length = 200;
@@ -36,16 +37,56 @@ extern "C" void remove_pending_and_die(int signal_number)
     raise(signal_number);
 }
 
-// Blocks the cleanup signals while the pending name changes meaning.
+// Whether the signal's default action ends the process (with or without a
+// core); SIGKILL and SIGSTOP are not for catching, and SIGXFSZ is ignored.
+bool ends_the_process(int signal_number)
+{
+    switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGXFSZ:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Every signal that would end the process: the ones numbered below the
+// real-time ones, and the real-time ones this C library leaves to programs.
+template <typename Act> void for_each_ending_signal(Act act)
+{
+    for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+        if (ends_the_process(signal_number) && sigaction(signal_number, nullptr, nullptr) == 0) {
+            act(signal_number);
+        }
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        act(signal_number);
+    }
+}
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_ending_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
+    return set;
+}
+
+// Blocks every signal that would end the process while the pending name
+// changes meaning.
 class SignalsBlocked {
 public:
     SignalsBlocked()
     {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal_number : cleanup_signals) {
-            sigaddset(&set, signal_number);
-        }
+        const sigset_t set = ending_signals();
         sigprocmask(SIG_BLOCK, &set, &saved_);
     }
     ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -116,13 +157,32 @@ void install_cleanup_handlers()
     std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = remove_pending_and_die;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : cleanup_signals) {
-        sigaddset(&action.sa_mask, signal_number);
+    action.sa_mask = ending_signals();
+    for_each_ending_signal([&action](int signal_number) {
+        struct sigaction before {};
+        // A signal ignored when the tool started stays ignored, as a shell
+        // running it in the background asks.
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    });
+}
+
+std::string special_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
     }
-    for (const int signal_number : cleanup_signals) {
-        sigaction(signal_number, &action, nullptr);
+    if (S_ISSOCK(mode)) {
+        return "a socket";
     }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return S_ISREG(mode) || S_ISDIR(mode) ? std::string() : "not a regular file";
 }
 
 std::string changed_meanwhile(const std::string &shown_as)
@@ -146,10 +206,24 @@ std::string Place::find(const std::string &path, bool must_exist)
     if (exists() && S_ISDIR(found_.status.st_mode)) {
         return writing + "it is a directory";
     }
+    // Only a regular file, or a link whose target does not exist, is ever
+    // replaced: a device, FIFO or socket stays what it is.
+    if (exists() && !S_ISREG(found_.status.st_mode) && !S_ISLNK(found_.status.st_mode)) {
+        return writing + "it is " + special_kind(found_.status.st_mode) + ", not a regular file";
+    }
     if (!has_directory()) {
         return writing + "it is a link in /proc, which names no file in a directory; name the file itself";
     }
     return {};
+}
+
+bool Place::same_name(const Place &other) const
+{
+    struct stat mine {};
+    struct stat theirs {};
+    return has_directory() && other.has_directory() && name() == other.name() && other.exists() &&
+           same_inode(other.status()) && fstat(found_.parent.get(), &mine) == 0 &&
+           fstat(other.found_.parent.get(), &theirs) == 0 && ::same_inode(mine, theirs);
 }
 
 std::string Place::output_failure(const std::string &path, const WalkFailure &failure) const
@@ -395,9 +469,60 @@ std::string NewFile::exchange_back(const Place &place, const std::string &shown_
     if (exchanged && something_named && is_new_file(named)) {
         return changed_meanwhile(shown_as);
     }
-    const std::string left = something_named ? "; what then had its name is left as " + shown(temporary_name_) : "";
+    const std::string left_as = shown(temporary_name_);
     forget_temporary_name();
-    return changed_meanwhile(shown_as) + left;
+    if (!something_named) {
+        return changed_meanwhile(shown_as);
+    }
+    if (place.same_inode(named) && put_back(temporary, final_name)) {
+        // The file found came back under the temporary name, and its own
+        // name was free again: it has it back.
+        return changed_meanwhile(shown_as);
+    }
+    left_behind_ = true;
+    return changed_meanwhile(shown_as) +
+           (place.same_inode(named) ? "; the original is left as " : "; what then had its name is left as ") + left_as;
+}
+
+// Renames `from` to the free name `to`, replacing nothing.
+bool NewFile::put_back(const char *from, const char *to) const
+{
+    if (renameat2(directory_fd_, from, directory_fd_, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL || linkat(directory_fd_, from, directory_fd_, to, 0) != 0) {
+        return false;
+    }
+    unlinkat(directory_fd_, from, 0);
+    return true;
+}
+
+// Whether the place's name now holds a regular file with exactly the new
+// file's bytes, owner, group and mode, as another mark of the same file
+// run at the same time leaves it.
+bool NewFile::name_holds_same_result(const Place &place) const
+{
+    const HeldFd there(
+        openat(directory_fd_, place.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat theirs {};
+    struct stat ours {};
+    if (there.get() < 0 || fstat(there.get(), &theirs) != 0 || fstat(fd_, &ours) != 0 || !S_ISREG(theirs.st_mode) ||
+        ::same_inode(theirs, ours) || theirs.st_size != ours.st_size || theirs.st_uid != ours.st_uid ||
+        theirs.st_gid != ours.st_gid || (theirs.st_mode & 07777U) != (ours.st_mode & 07777U)) {
+        return false;
+    }
+    constexpr std::size_t step = 1U << 16U;
+    std::vector<unsigned char> mine(step);
+    std::vector<unsigned char> other(step);
+    const auto size = static_cast<std::uint64_t>(ours.st_size);
+    for (std::uint64_t at = 0; at < size; at += step) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - at));
+        if (!read_all_at(fd_, mine.data(), length, at) || !read_all_at(there.get(), other.data(), length, at) ||
+            std::memcmp(mine.data(), other.data(), length) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string NewFile::commit(const Place &place, const std::string &shown_as)
@@ -408,6 +533,11 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
     std::string reason = place.unchanged(shown_as);
     if (reason.empty()) {
         reason = place.exists() ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
+    }
+    if (!reason.empty() && !left_behind_ && name_holds_same_result(place)) {
+        // Another mark of the same file got there first, with what this one
+        // would have written: the name holds the result already.
+        return {};
     }
     if (!reason.empty()) {
         return reason;

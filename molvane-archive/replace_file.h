@@ -12,16 +12,12 @@
 #include <string>
 #include <sys/stat.h>
 
-// Removes a pending named temporary file when SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM or SIGPIPE ends the process, and turns a file-size limit into
-// EFBIG from write instead of SIGXFSZ. Call once, before the first file.
+// Removes a pending named temporary file when any signal that can be
+// caught ends the process (every one whose default action ends it, but
+// those the tool was started with ignored), and turns a file-size limit
+// into EFBIG from write instead of SIGXFSZ. Call once, before the first
+// file.
 void install_cleanup_handlers();
-
-// Whether two statuses are of one inode.
-inline bool same_inode(const struct stat &one, const struct stat &other)
-{
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
 
 // A directory held open and one name in it: where a file is read from or
 // written to, with what stood at the name when the walk found it.
@@ -49,6 +45,9 @@ public:
     // no name, with no directory to be replaced in.
     bool has_directory() const { return found_.parent.get() >= 0; }
     bool same_inode(const struct stat &status) const { return exists() && ::same_inode(status, found_.status); }
+    // Whether both places are one name in one directory, and it names the
+    // same file.
+    bool same_name(const Place &other) const;
     // Valid after open_directory.
     int directory_fd() const { return directory_.get(); }
     const std::string &directory() const { return found_.directory; }
@@ -65,6 +64,10 @@ private:
     Resolved found_;
     HeldFd directory_;
 };
+
+// What a file that is neither a regular file nor a directory is ("a FIFO",
+// "a character device" ...), or empty.
+std::string special_kind(mode_t mode);
 
 // shown_as: the name as the user gave it, escaped, or empty for the file to
 // mark.
@@ -106,6 +109,8 @@ private:
     std::string exchange_with_found(const Place &place, const std::string &shown_as);
     std::string exchange_back(const Place &place, const std::string &shown_as);
     bool is_new_file(const struct stat &status) const;
+    bool put_back(const char *from, const char *to) const;
+    bool name_holds_same_result(const Place &place) const;
     void forget_temporary_name();
     void remove();
 
@@ -113,6 +118,7 @@ private:
     int directory_fd_ = -1;  // the place's; not owned
     bool unnamed_ = false;
     std::string temporary_name_;  // while a named temporary exists
+    bool left_behind_ = false;    // a refusal left another's file under the temporary name
 };
 
 #endif

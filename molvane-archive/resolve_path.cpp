@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -77,12 +79,108 @@ bool trusted_owner(uid_t uid)
     return uid == geteuid() || uid == 0;
 }
 
-// Whether a user other than the directory's owner may add, remove or rename
-// names in it: anyone, or a group other than the caller's own. A sticky
-// world-writable directory counts, since its other users place links there.
-bool written_by_others(const struct stat &directory)
+// The access ACL's tags and the write permission, as the kernel stores
+// them in system.posix_acl_access (little-endian, after a 4-byte version).
+constexpr unsigned acl_named_user = 0x02;
+constexpr unsigned acl_named_group = 0x08;
+constexpr unsigned acl_mask = 0x10;
+constexpr unsigned acl_write = 0x02;
+constexpr std::size_t acl_header_size = 4;
+constexpr std::size_t acl_entry_size = 8;
+
+unsigned acl_field16(const unsigned char *bytes)
 {
-    return (directory.st_mode & S_IWOTH) != 0 || ((directory.st_mode & S_IWGRP) != 0 && directory.st_gid != getegid());
+    return bytes[0] | (static_cast<unsigned>(bytes[1]) << 8U);
+}
+
+std::uint32_t acl_field32(const unsigned char *bytes)
+{
+    return acl_field16(bytes) | (static_cast<std::uint32_t>(acl_field16(bytes + 2)) << 16U);
+}
+
+// The access ACL of the directory on fd (an O_PATH descriptor), read
+// through /proc or, without /proc, through a descriptor opened for
+// reading. False where it cannot be read; an empty `acl` where there is
+// none.
+bool access_acl(int fd, std::vector<unsigned char> &acl)
+{
+    acl.assign(4096, 0);
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t got = getxattr(through_proc.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (got < 0 && errno == ENOENT) {
+        const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable < 0) {
+            return false;
+        }
+        got = fgetxattr(readable, "system.posix_acl_access", acl.data(), acl.size());
+        close(readable);
+    }
+    if (got < 0) {
+        acl.clear();
+        return errno == ENODATA || errno == ENOTSUP;
+    }
+    acl.resize(static_cast<std::size_t>(got));
+    return true;
+}
+
+// Whether the access ACL gives write, through its mask, to a named user
+// other than the caller and root, or to a named group other than the
+// caller's own.
+bool acl_lets_others_write(const std::vector<unsigned char> &acl)
+{
+    if (acl.size() < acl_header_size) {
+        return false;
+    }
+    unsigned mask = acl_write;
+    for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size(); at += acl_entry_size) {
+        if (acl_field16(acl.data() + at) == acl_mask) {
+            mask = acl_field16(acl.data() + at + 2);
+        }
+    }
+    for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size(); at += acl_entry_size) {
+        const unsigned tag = acl_field16(acl.data() + at);
+        const unsigned permissions = acl_field16(acl.data() + at + 2) & mask;
+        const std::uint32_t id = acl_field32(acl.data() + at + 4);
+        if ((permissions & acl_write) == 0) {
+            continue;
+        }
+        if ((tag == acl_named_user && id != geteuid() && id != 0) || (tag == acl_named_group && id != getegid())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a user other than the directory's owner may add, remove or rename
+// names in it (the directory on fd, with status `directory`): anyone, a
+// group other than the caller's own, or a user or group its access ACL
+// names. A sticky world-writable directory counts, since its other users
+// place links there. An ACL that cannot be read counts as one that lets
+// others write; where the group class has no write, the mask gives none to
+// any named entry either.
+bool written_by_others(int fd, const struct stat &directory)
+{
+    if ((directory.st_mode & S_IWOTH) != 0 || ((directory.st_mode & S_IWGRP) != 0 && directory.st_gid != getegid())) {
+        return true;
+    }
+    if ((directory.st_mode & S_IWGRP) == 0) {
+        return false;
+    }
+    std::vector<unsigned char> acl;
+    return !access_acl(fd, acl) || acl_lets_others_write(acl);
+}
+
+// Why the directory on fd may not be trusted to hold only what the caller
+// or root put there, or empty: it is another user's, or others may write it.
+std::string untrusted_directory(int fd, const struct stat &directory)
+{
+    if (!trusted_owner(directory.st_uid)) {
+        return "a directory owned by " + owner_name(directory.st_uid);
+    }
+    if (written_by_others(fd, directory)) {
+        return "a directory that other users may write";
+    }
+    return {};
 }
 
 // Why the link `name` (status `link`) in the directory on directory_fd may
@@ -105,11 +203,9 @@ std::string link_refusal(const struct stat &link, int directory_fd, const std::s
     if (fstat(directory_fd, &holder) != 0) {
         return what + ", in a directory that cannot be examined" + advice;
     }
-    if (!trusted_owner(holder.st_uid)) {
-        return what + ", in a directory owned by " + owner_name(holder.st_uid) + advice;
-    }
-    if (written_by_others(holder)) {
-        return what + ", in a directory that other users may write" + advice;
+    const std::string untrusted = untrusted_directory(directory_fd, holder);
+    if (!untrusted.empty()) {
+        return what + ", in " + untrusted + advice;
     }
     return {};
 }
@@ -118,6 +214,41 @@ bool on_proc(int fd)
 {
     struct statfs file_system {};
     return fstatfs(fd, &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether a link in /proc, held by the directory on directory_fd, is this
+// process's own: one in /proc itself ("self", "thread-self"), or one under
+// this process's entry there. Another process's links (its fd/, cwd, root)
+// lead to that process's files, shown as the links of whoever it runs as,
+// or of root where it may not be traced: they say nothing of who may have
+// placed what they lead to.
+bool own_proc_link(int directory_fd)
+{
+    HeldFd here(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+    HeldFd entry;  // the entry of /proc on the way up, once one is met
+    // /proc's own depth is small: fd/ of a task of a process at most.
+    for (int depth = 0; depth < 16 && here.get() >= 0; ++depth) {
+        HeldFd parent(openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat status {};
+        struct stat parent_status {};
+        if (parent.get() < 0 || fstat(here.get(), &status) != 0 || fstat(parent.get(), &parent_status) != 0) {
+            return false;
+        }
+        if (!on_proc(parent.get()) || same_inode(status, parent_status)) {
+            // `here` is /proc itself.
+            if (entry.get() < 0) {
+                return true;
+            }
+            const HeldFd self(openat(here.get(), "self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat own {};
+            struct stat entry_status {};
+            return self.get() >= 0 && fstat(self.get(), &own) == 0 && fstat(entry.get(), &entry_status) == 0 &&
+                   same_inode(own, entry_status);
+        }
+        entry = std::move(here);
+        here = std::move(parent);
+    }
+    return false;
 }
 
 class Walk {
@@ -131,6 +262,8 @@ public:
 
 private:
     bool step(const std::string &component, bool last);
+    bool step_up(bool last);
+    void step_down(HeldFd next, const std::string &component);
     bool follow(HeldFd link, const struct stat &status, const std::string &component, bool last);
     bool follow_in_kernel(const std::string &component, bool last);
     bool arrive(HeldFd parent, const std::string &name, HeldFd file, const struct stat &status);
@@ -143,11 +276,21 @@ private:
         return false;
     }
 
+    bool refuse(const std::string &refusal, bool on_the_way)
+    {
+        failure_.refusal = refusal;
+        failure_.on_the_way = on_the_way;
+        return false;
+    }
+
     bool may_be_missing_;
     Resolved &found_;
     WalkFailure &failure_;
     HeldFd current_;         // O_PATH: the directory the next component is in
     std::string directory_;  // current_ as walked, for messages
+    // O_PATH: the directories the walk came down through to current_, since
+    // it started or a link took it elsewhere; ".." goes back to the last.
+    std::vector<HeldFd> trail_;
     std::deque<std::string> pending_;
     bool must_be_directory_ = false;
     bool arrived_ = false;
@@ -201,13 +344,7 @@ bool Walk::step(const std::string &component, bool last)
         return true;
     }
     if (component == "..") {
-        HeldFd up(openat(current_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (up.get() < 0) {
-            return fail(errno, !last);
-        }
-        current_ = std::move(up);
-        directory_ = parent_of(directory_);
-        return true;
+        return step_up(last);
     }
     HeldFd next(openat(current_.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
@@ -226,8 +363,52 @@ bool Walk::step(const std::string &component, bool last)
     if (!S_ISDIR(status.st_mode)) {
         return fail(ENOTDIR, true);
     }
+    step_down(std::move(next), component);
+    return true;
+}
+
+void Walk::step_down(HeldFd next, const std::string &component)
+{
+    trail_.push_back(std::move(current_));
     current_ = std::move(next);
     directory_ = joined(directory_, component);
+}
+
+// "..": back to the directory the walk came down through, where it is still
+// the real parent (or else the directory was moved meanwhile). Above where
+// the walk came down (the working directory's parent, a link target's),
+// the real parent, where no other user can have placed what is below it.
+bool Walk::step_up(bool last)
+{
+    HeldFd up(openat(current_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat real {};
+    struct stat here {};
+    if (up.get() < 0 || fstat(up.get(), &real) != 0 || fstat(current_.get(), &here) != 0) {
+        return fail(errno, !last);
+    }
+    const std::string parent = parent_of(directory_);
+    if (!trail_.empty()) {
+        struct stat came_through {};
+        if (fstat(trail_.back().get(), &came_through) != 0) {
+            return fail(errno, !last);
+        }
+        if (!same_inode(real, came_through)) {
+            return refuse(shown(directory_) + " was moved while its path was walked: its .. is no longer " +
+                              shown(parent),
+                          !last);
+        }
+        current_ = std::move(trail_.back());
+        trail_.pop_back();
+    } else if (!same_inode(real, here)) {
+        const std::string untrusted = untrusted_directory(up.get(), real);
+        if (!untrusted.empty()) {
+            return refuse(shown(directory_) + "/.. is " + untrusted + ", above where the path came down; name it " +
+                              "without ..",
+                          !last);
+        }
+        current_ = std::move(up);
+    }
+    directory_ = parent;
     return true;
 }
 
@@ -270,6 +451,11 @@ bool Walk::follow(HeldFd link, const struct stat &status, const std::string &com
         return false;
     }
     if (on_proc(link.get())) {
+        if (!own_proc_link(current_.get())) {
+            return refuse(shown(joined(directory_, component)) +
+                              " is a link of another process's entry in /proc; name the file itself",
+                          !last);
+        }
         return follow_in_kernel(component, last);
     }
     // The target of the link that was examined, read through its own
@@ -294,6 +480,7 @@ bool Walk::follow(HeldFd link, const struct stat &status, const std::string &com
     pending_.insert(pending_.begin(), parts.begin(), parts.end());
     if (pointed[0] == '/') {
         current_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        trail_.clear();
         directory_ = "/";
         if (current_.get() < 0) {
             return fail(errno, !last);
@@ -316,6 +503,9 @@ bool Walk::follow_in_kernel(const std::string &component, bool last)
         if (!S_ISDIR(status.st_mode)) {
             return fail(ENOTDIR, true);
         }
+        // Reached by descriptor, not by coming down: its .. is its real
+        // parent.
+        trail_.clear();
         current_ = std::move(next);
         directory_ = joined(directory_, component);
         return true;

@@ -10,6 +10,12 @@
 #include <string>
 #include <sys/stat.h>
 
+// Whether two statuses are of one inode.
+inline bool same_inode(const struct stat &one, const struct stat &other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // A descriptor that closes itself.
 class HeldFd {
 public:

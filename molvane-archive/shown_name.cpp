@@ -6,12 +6,63 @@
 
 namespace {
 
-bool is_control(unsigned char byte)
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII), or 0
+// where the byte there begins none.
+std::size_t utf8_length(const std::string &text, std::size_t at)
 {
-    return byte < 0x20 || byte == 0x7f;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    unsigned least = 0;
+    if (lead < 0x80) {
+        return 1;
+    }
+    if ((lead & 0xE0U) == 0xC0) {
+        length = 2;
+        least = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0) {
+        length = 3;
+        least = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    unsigned code = lead & (0x7FU >> length);
+    for (std::size_t next = 1; next < length; ++next) {
+        const auto byte = static_cast<unsigned char>(text[at + next]);
+        if ((byte & 0xC0U) != 0x80) {
+            return 0;
+        }
+        code = (code << 6U) | (byte & 0x3FU);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code < least || code > 0x10FFFF || surrogate ? 0 : length;
 }
 
-// The escape of one byte as both shown() and $'...' write it.
+// How many bytes at `at` make one control character a terminal would act
+// on: a C0 control or DEL (one byte), a C1 control as UTF-8 (U+0080 to
+// U+009F, two bytes), or a byte 0x80 to 0x9F that is no part of a UTF-8
+// sequence (a C1 control to a terminal that reads 8-bit codes). 0 for
+// anything else.
+std::size_t control_length(const std::string &text, std::size_t at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = utf8_length(text, at);
+    if (length == 1) {
+        return byte < 0x20 || byte == 0x7f ? 1 : 0;
+    }
+    if (length == 0) {
+        return byte >= 0x80 && byte <= 0x9f ? 1 : 0;
+    }
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    return length == 2 && byte == 0xC2 && second <= 0x9f ? 2 : 0;
+}
+
+// The escape of one byte of a control, as both shown() and $'...' write it.
 std::string escaped(unsigned char byte)
 {
     switch (byte) {
@@ -19,23 +70,44 @@ std::string escaped(unsigned char byte)
         return "\\n";
     case '\t':
         return "\\t";
-    case '\\':
-        return "\\\\";
     default:
         break;
-    }
-    if (!is_control(byte)) {
-        return std::string(1, static_cast<char>(byte));
     }
     char hex[5];
     std::snprintf(hex, sizeof hex, "\\x%02x", byte);
     return hex;
 }
 
+// `word` with its controls and backslashes escaped and, inside $'...', its
+// single quotes too.
+std::string escaped_word(const std::string &word, bool dollar_quoted)
+{
+    std::string result;
+    result.reserve(word.size());
+    for (std::size_t at = 0; at < word.size();) {
+        const std::size_t control = control_length(word, at);
+        for (std::size_t byte = 0; byte < control; ++byte) {
+            result += escaped(static_cast<unsigned char>(word[at + byte]));
+        }
+        if (control > 0) {
+            at += control;
+        } else if (word[at] == '\\') {
+            result += "\\\\";
+            ++at;
+        } else if (word[at] == '\'' && dollar_quoted) {
+            result += "\\'";
+            ++at;
+        } else {
+            result += word[at++];
+        }
+    }
+    return result;
+}
+
 bool has_control(const std::string &word)
 {
-    for (const char character : word) {
-        if (is_control(static_cast<unsigned char>(character))) {
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        if (control_length(word, at) > 0) {
             return true;
         }
     }
@@ -46,12 +118,7 @@ bool has_control(const std::string &word)
 
 std::string shown(const std::string &name)
 {
-    std::string result;
-    result.reserve(name.size());
-    for (const char character : name) {
-        result += escaped(static_cast<unsigned char>(character));
-    }
-    return result;
+    return escaped_word(name, false);
 }
 
 std::string pasteable(const std::string &word)
@@ -59,9 +126,5 @@ std::string pasteable(const std::string &word)
     if (!has_control(word)) {
         return shell_quoted(word);
     }
-    std::string quoted = word[0] == '-' ? "$'./" : "$'";
-    for (const char character : word) {
-        quoted += character == '\'' ? std::string("\\'") : escaped(static_cast<unsigned char>(character));
-    }
-    return quoted + "'";
+    return (word[0] == '-' ? "$'./" : "$'") + escaped_word(word, true) + "'";
 }

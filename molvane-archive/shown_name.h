@@ -5,8 +5,10 @@
 
 #include <string>
 
-// `name` with its control bytes escaped: "\n", "\t", other bytes below 0x20
-// and 0x7f as "\xHH", and a backslash as "\\"; every other byte as it is.
+// `name` with its controls escaped: "\n", "\t", other bytes below 0x20 and
+// 0x7f as "\xHH", the C1 controls too (U+0080 to U+009F in UTF-8, each of
+// its two bytes as "\xHH", and a byte 0x80 to 0x9F outside any UTF-8
+// sequence), and a backslash as "\\"; every other byte as it is.
 std::string shown(const std::string &name);
 
 // `word` as an operand for a shell, safe to print: shell_quoted's form

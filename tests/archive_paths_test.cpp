@@ -388,13 +388,14 @@ std::vector<Row> replacement_rows()
         {"11: FILE's name taken by a FIFO just before the exchange", "shim", "cp \"$SEED\" a.zip && mkfifo pipe",
          shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_REPLACE=pipe:a.zip \"$TOOL\" mark a.zip", 1, "", changed,
          "test -p a.zip && only a.zip", ""},
-        // The file read comes back under the temporary name, and stays there.
+        // The file read comes back under the temporary name, and stays there
+        // while its own name is taken; the marked copy keeps the name it took.
         {"FILE's name exchanged before the exchange and again before it is undone", "shim",
          "cp \"$SEED\" a.zip && cp \"$OTHER\" other.zip",
          shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_TIMES=2 FAULT_EXCHANGE=a.zip:other.zip \"$TOOL\" mark a.zip "
                 "2>err; s=$?; sed 's/unfinished\\.[A-Za-z0-9]\\{6\\}/unfinished.XXXXXX/' err >&2; rm err; exit $s",
          1, "",
-         "molvane-archive: a.zip: changed while it was being marked; what then had its name is left as "
+         "molvane-archive: a.zip: changed while it was being marked; the original is left as "
          ".a.zip.molvane-archive-unfinished.XXXXXX\n",
          "cmp a.zip \"$OTHER\" && unmarked other.zip && cmp .a.zip.molvane-archive-unfinished.* \"$SEED\" && "
          "test \"$(ls -A | wc -l)\" = 3",
