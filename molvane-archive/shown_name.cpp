@@ -43,23 +43,28 @@ std::size_t utf8_length(const std::string &text, std::size_t at)
     return code < least || code > 0x10FFFF || surrogate ? 0 : length;
 }
 
-// How many bytes at `at` make one control character a terminal would act
-// on: a C0 control or DEL (one byte), a C1 control as UTF-8 (U+0080 to
-// U+009F, two bytes), or a byte 0x80 to 0x9F that is no part of a UTF-8
-// sequence (a C1 control to a terminal that reads 8-bit codes). 0 for
-// anything else.
-std::size_t control_length(const std::string &text, std::size_t at)
+// The character at `at`: how many bytes it takes (one where no UTF-8
+// sequence begins there), and whether a terminal would act on it as a
+// control: a C0 control or DEL, a C1 control as UTF-8 (U+0080 to U+009F),
+// or a byte 0x80 to 0x9F that is no part of a UTF-8 sequence (a C1 control
+// to a terminal that reads 8-bit codes).
+struct Character {
+    std::size_t length;
+    bool control;
+};
+
+Character character_at(const std::string &text, std::size_t at)
 {
     const auto byte = static_cast<unsigned char>(text[at]);
     const std::size_t length = utf8_length(text, at);
     if (length == 1) {
-        return byte < 0x20 || byte == 0x7f ? 1 : 0;
+        return {1, byte < 0x20 || byte == 0x7f};
     }
     if (length == 0) {
-        return byte >= 0x80 && byte <= 0x9f ? 1 : 0;
+        return {1, byte >= 0x80 && byte <= 0x9f};
     }
     const auto second = static_cast<unsigned char>(text[at + 1]);
-    return length == 2 && byte == 0xC2 && second <= 0x9f ? 2 : 0;
+    return {length, length == 2 && byte == 0xC2 && second <= 0x9f};
 }
 
 // The escape of one byte of a control, as both shown() and $'...' write it.
@@ -85,31 +90,31 @@ std::string escaped_word(const std::string &word, bool dollar_quoted)
     std::string result;
     result.reserve(word.size());
     for (std::size_t at = 0; at < word.size();) {
-        const std::size_t control = control_length(word, at);
-        for (std::size_t byte = 0; byte < control; ++byte) {
-            result += escaped(static_cast<unsigned char>(word[at + byte]));
-        }
-        if (control > 0) {
-            at += control;
+        const Character character = character_at(word, at);
+        if (character.control) {
+            for (std::size_t byte = 0; byte < character.length; ++byte) {
+                result += escaped(static_cast<unsigned char>(word[at + byte]));
+            }
         } else if (word[at] == '\\') {
             result += "\\\\";
-            ++at;
         } else if (word[at] == '\'' && dollar_quoted) {
             result += "\\'";
-            ++at;
         } else {
-            result += word[at++];
+            result.append(word, at, character.length);
         }
+        at += character.length;
     }
     return result;
 }
 
 bool has_control(const std::string &word)
 {
-    for (std::size_t at = 0; at < word.size(); ++at) {
-        if (control_length(word, at) > 0) {
+    for (std::size_t at = 0; at < word.size();) {
+        const Character character = character_at(word, at);
+        if (character.control) {
             return true;
         }
+        at += character.length;
     }
     return false;
 }

@@ -247,6 +247,24 @@ std::vector<Row> link_rows()
          "molvane-archive: theirs/app.zip: " + refused_link("theirs/app.zip", "root, in a directory owned by nobody") +
              "\n",
          "cmp real.zip \"$SEED\"", ""},
+        {"a directory whose ACL lets another user write: its links are not followed", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && cp \"$SEED\" a.zip && ln -s ../real.zip d/app.zip && "
+         "setfacl -m u:65534:rwx d",
+         "\"$TOOL\" mark d/app.zip; \"$TOOL\" mark -o d/app.zip a.zip", 1, "",
+         "molvane-archive: d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n" +
+             "molvane-archive: a.zip: cannot write d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"... nor where it lets another group write", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m g:65534:rwx d",
+         "\"$TOOL\" mark d/app.zip", 1, "",
+         "molvane-archive: d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"an ACL whose mask takes the write away: its links are followed", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m u:65534:rwx,m::r-x d",
+         "\"$TOOL\" mark d/app.zip", 0, "", "", "unmarked real.zip", ""},
         {"another user's link at OUTPUT", "root",
          "mkdir victim && printf secret > victim/s && ln -s victim/s out.app && chown -h 65534 out.app && "
          "cp \"$SEED\" a.zip",
@@ -346,6 +364,36 @@ std::vector<Row> one_shot_rows()
          "molvane-archive: null.zip: not a regular file (a character device)\n"
          "molvane-archive: /dev/null: not a regular file (a character device)\n",
          "", ""},
+        {"another process's links in /proc are refused; the tool's own are followed", "",
+         "cp \"$SEED\" a.zip && mkdir out",
+         "sleep 30 3<a.zip & pid=$!; { \"$TOOL\" mark /proc/$pid/fd/3; \"$TOOL\" check /proc/$pid/fd/3; "
+         "\"$TOOL\" mark -o /proc/$pid/cwd/out/x.app a.zip; } 2>&1 | sed \"s|/$pid/|/PID/|g\"; kill $pid; "
+         "\"$TOOL\" check /dev/stdin <a.zip; exec 4<out; \"$TOOL\" mark -o /proc/self/fd/4/y.app a.zip",
+         0,
+         "molvane-archive: /proc/PID/fd/3: /proc/PID/fd/3 is a link of another process's entry in /proc; name the "
+         "file itself\n/proc/PID/fd/3: not an application archive: /proc/PID/fd/3 is a link of another process's "
+         "entry in /proc; name the file itself\nmolvane-archive: a.zip: cannot write /proc/PID/cwd/out/x.app: "
+         "/proc/PID/cwd is a link of another process's entry in /proc; name the file itself\n/dev/stdin: not an "
+         "application archive: " +
+             empty_extra +
+             "`molvane-archive mark -o OUTPUT /dev/stdin` writes a marked copy (a link in /proc names no file to "
+             "replace)\n",
+         "", "cmp a.zip \"$SEED\" && test \"$(ls -A out)\" = y.app && unmarked out/y.app", ""},
+        {"-o never replaces a FIFO, a socket, or a link to one", "",
+         "cp \"$SEED\" a.zip && mkfifo pipe && ln -s pipe pipe.app && "
+         "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock')\"",
+         "\"$TOOL\" mark -o pipe a.zip; \"$TOOL\" mark -o pipe.app a.zip; \"$TOOL\" mark -o sock a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write pipe: it is a FIFO, not a regular file\n"
+         "molvane-archive: a.zip: cannot write pipe.app: it is a FIFO, not a regular file\n"
+         "molvane-archive: a.zip: cannot write sock: it is a socket, not a regular file\n",
+         "test -p pipe && test -L pipe.app && test -S sock && only a.zip pipe pipe.app sock", ""},
+        {"-o never replaces a device", "root",
+         "cp \"$SEED\" a.zip && mknod null c 1 3 && mknod disk b 7 0 && ln -s null null.app",
+         "\"$TOOL\" mark -o null a.zip; \"$TOOL\" mark -o null.app a.zip; \"$TOOL\" mark -o disk a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write null: it is a character device, not a regular file\n"
+         "molvane-archive: a.zip: cannot write null.app: it is a character device, not a regular file\n"
+         "molvane-archive: a.zip: cannot write disk: it is a block device, not a regular file\n",
+         "test -c null && test -b disk && only a.zip disk null null.app", ""},
         {"15: names with control bytes, one line each, escaped", "",
          "cp \"$SEED\" \"$(printf 'e\\033[31m.zip')\" && cp \"$SEED\" \"$(printf 'n\\nforged.zip: application "
          "archive')\" "
@@ -357,6 +405,15 @@ std::vector<Row> one_shot_rows()
              empty_extra + "`molvane-archive mark $'n\\nforged.zip: application archive'` adds one\n",
          "molvane-archive: t\\tx\\\\.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
          "molvane-archive: e\\x1b[31m.zip: cannot write no\\ndir/x.app: the directory no\\ndir does not exist\n",
+         "", ""},
+        {"C1 controls in names, as UTF-8 or a byte alone, escaped; other UTF-8 kept", "",
+         "printf 'no archive' > \"$(printf 'c\\302\\23331m.zip')\" && printf 'no archive' > \"$(printf "
+         "'r\\23331m\\303.zip')\" && cp \"$SEED\" \"$(printf 'u\\303\\251\\342\\202\\254.zip')\"",
+         "\"$TOOL\" mark c* r*; \"$TOOL\" check u*", 1,
+         "u\xc3\xa9\xe2\x82\xac.zip: not an application archive: " + empty_extra +
+             "`molvane-archive mark 'u\xc3\xa9\xe2\x82\xac.zip'` adds one\n",
+         "molvane-archive: c\\xc2\\x9b31m.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
+         "molvane-archive: r\\x9b31m\xc3.zip: not a ZIP file: it does not begin with a ZIP local file header\n",
          "", ""},
         {"memory running out for one file: the next one is still handled", "shim",
          "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip",
@@ -399,6 +456,28 @@ std::vector<Row> replacement_rows()
          ".a.zip.molvane-archive-unfinished.XXXXXX\n",
          "cmp a.zip \"$OTHER\" && unmarked other.zip && cmp .a.zip.molvane-archive-unfinished.* \"$SEED\" && "
          "test \"$(ls -A | wc -l)\" = 3",
+         ""},
+        {"the name taken meanwhile by what this mark makes: done", "shim",
+         "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip && \"$TOOL\" mark b.zip && cp \"$SEED\" c.zip && "
+         "cp \"$SEED\" d.zip && \"$TOOL\" mark d.zip && chmod 600 d.zip",
+         shim + "FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=b.zip:a.zip \"$TOOL\" mark a.zip && " + shim +
+             "FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=d.zip:c.zip \"$TOOL\" mark c.zip",
+         1, "", "molvane-archive: c.zip: changed while it was being marked\n",
+         "unmarked a.zip && unmarked c.zip && test \"$(stat -c %a c.zip)\" = 600 && only a.zip c.zip", ""},
+        {"six marks of one file at once all succeed", "", "cp \"$SEED\" a.zip && chmod 640 a.zip",
+         "pids=; for i in 1 2 3 4 5 6; do \"$TOOL\" mark a.zip & pids=\"$pids $!\"; done; s=0; "
+         "for p in $pids; do wait $p || s=1; done; exit $s",
+         0, "", "", "unmarked a.zip && test \"$(stat -c %a a.zip)\" = 640 && only a.zip", ""},
+        {"OUTPUT another name of FILE: refused; FILE's own name, or a link to it, is in place", "",
+         "cp \"$SEED\" a.zip && chmod 4755 a.zip && ln a.zip other.app && mkdir d && ln a.zip d/a.zip && "
+         "cp \"$SEED\" b.zip && ln -s b.zip link.app && cp \"$SEED\" c.zip",
+         "\"$TOOL\" mark -o other.app a.zip; \"$TOOL\" mark -o d/a.zip a.zip; \"$TOOL\" mark -o link.app b.zip && "
+         "\"$TOOL\" mark -o ./c.zip c.zip",
+         0, "",
+         "molvane-archive: a.zip: cannot write other.app: OUTPUT is another name of FILE\n"
+         "molvane-archive: a.zip: cannot write d/a.zip: OUTPUT is another name of FILE\n",
+         "cmp a.zip \"$SEED\" && test \"$(stat -c '%a %h' a.zip)\" = '4755 3' && unmarked b.zip && test -L link.app && "
+         "unmarked c.zip && only a.zip b.zip c.zip d link.app other.app",
          ""},
         {"no RENAME_EXCHANGE nor RENAME_NOREPLACE: in place and a new OUTPUT still work", "shim", "cp \"$SEED\" a.zip",
          shim + "FAULT_RENAME_FLAGS_EINVAL=1 \"$TOOL\" mark a.zip && " + shim +
@@ -487,6 +566,35 @@ std::vector<Row> path_rows()
                 "FAULT_REPLACE=other:new.app \"$TOOL\" mark -o new.app a.zip",
          1, "", "molvane-archive: a.zip: new.app changed while it was being marked\n",
          "test \"$(cat new.app)\" = other && only a.zip new.app", ""},
+        {".. of a directory moved meanwhile is refused", "shim",
+         "mkdir -p att/a/b victim/pub/b && cp \"$SEED\" att/x.zip && cp \"$SEED\" victim/x.zip",
+         shim +
+             "FAULT_CALL=openat FAULT_PATH=.. FAULT_NTH=1 FAULT_EXCHANGE=att/a/b:victim/pub/b \"$TOOL\" mark "
+             "att/a/b/../../x.zip; " +
+             shim +
+             "FAULT_CALL=openat FAULT_PATH=.. FAULT_NTH=1 FAULT_EXCHANGE=att/a/b:victim/pub/b \"$TOOL\" mark -o "
+             "att/a/b/../../out.app att/x.zip",
+         1, "",
+         "molvane-archive: att/a/b/../../x.zip: <dir>/att/a/b was moved while its path was walked: its .. is no "
+         "longer <dir>/att/a\n"
+         "molvane-archive: att/x.zip: cannot write att/a/b/../../out.app: <dir>/att/a/b was moved while its path was "
+         "walked: its .. is no longer <dir>/att/a\n",
+         "cmp att/x.zip \"$SEED\" && cmp victim/x.zip \"$SEED\" && test \"$(ls -A victim | tr '\\n' ' ')\" = "
+         "'pub x.zip '",
+         ""},
+        {".. above where the path came down, into a directory others may write: refused", "",
+         "mkdir -m 1777 pub && mkdir pub/work && cp \"$SEED\" pub/x.zip && mkdir -p own/work && "
+         "cp \"$SEED\" own/x.zip",
+         "d=$PWD; cd pub/work && \"$TOOL\" mark ../x.zip /proc/self/cwd/../x.zip; "
+         "\"$TOOL\" mark -o ../y.app \"$d/own/x.zip\"; cd \"$d/own/work\" && \"$TOOL\" mark ../x.zip",
+         0, "",
+         "molvane-archive: ../x.zip: <dir>/pub/work/.. is a directory that other users may write, above where the "
+         "path came down; name it without ..\n"
+         "molvane-archive: /proc/self/cwd/../x.zip: /proc/self/cwd/.. is a directory that other users may write, "
+         "above where the path came down; name it without ..\n"
+         "molvane-archive: <dir>/own/x.zip: cannot write ../y.app: <dir>/pub/work/.. is a directory that other users "
+         "may write, above where the path came down; name it without ..\n",
+         "cmp pub/x.zip \"$SEED\" && unmarked own/x.zip && test ! -e pub/y.app", ""},
         {"- is a file name", "", "", "\"$TOOL\" check -", 1,
          "-: not an application archive: cannot open: No such file or directory\n", "", "", ""},
     };
@@ -524,11 +632,18 @@ TEST_F(ArchivePaths, AdvisedCommandWorksWhenPasted)
     if (!works("command -v bash")) {
         GTEST_SKIP() << "bash is missing: the advice's $'...' quoting is for bash, ksh and zsh";
     }
-    for (const std::string name : {"e\x1b[31m.zip", "n\nforged.zip", "-t\tab's.zip", "back\\slash\x7f.zip"}) {
+    // C1 controls too: CSI as UTF-8 and as one byte of its own, beside a
+    // letter of UTF-8 that is shown as it is.
+    for (const std::string name : {"e\x1b[31m.zip", "n\nforged.zip", "-t\tab's.zip", "back\\slash\x7f.zip",
+                                   "c\xc2\x9b"
+                                   "31m\xc3\xa9.zip",
+                                   "-r\x9b"
+                                   "31m.zip",
+                                   "nel\xc2\x85.zip"}) {
         copy_file(seed, work + "/" + name, 0644);
         const Outcome checked = tool_run({"check", "--", "work/" + name});
         ASSERT_TRUE(checked.exited_with(1)) << checked.describe();
-        EXPECT_EQ(checked.out.find_first_of("\n\t\x1b\x7f"), checked.out.size() - 1) << checked.out;
+        EXPECT_EQ(checked.out.find_first_of("\n\t\x1b\x7f\x85\x9b"), checked.out.size() - 1) << checked.out;
         const std::string::size_type begin = checked.out.find('`');
         const std::string command = checked.out.substr(begin + 1, checked.out.rfind('`') - begin - 1);
         write_file(dir / "pasted.sh", command + "\n");
@@ -636,7 +751,8 @@ protected:
         for (const std::string &name : listing(dir / "victim")) {
             struct stat status {};
             lstat((dir / "victim/" + name).c_str(), &status);
-            state += name + " " + std::to_string(status.st_uid) + " " + read_file(dir / "victim/" + name) + "\n";
+            const std::string bytes = S_ISDIR(status.st_mode) ? "(a directory)" : read_file(dir / "victim/" + name);
+            state += name + " " + std::to_string(status.st_uid) + " " + bytes + "\n";
         }
         return state;
     }
@@ -829,11 +945,45 @@ std::vector<Race> file_races()
     };
 }
 
+// A directory on the way of a path's ".." swapped with one of nobody's in
+// root's sticky victim/pub: going up from there would lead into victim/.
+void dot_dot_setup(const std::string &dir)
+{
+    nobody_directory(dir + "/att/a/b");
+    make_directories(dir + "/victim/pub");
+    ASSERT_EQ(chmod((dir + "/victim/pub").c_str(), 01777), 0);
+    nobody_directory(dir + "/victim/pub/b");
+    rewrite_as(dir + "/att/x.zip", dir + "/seed.zip");
+    copy_file(dir + "/seed.zip", dir + "/victim/x.zip", 0600);
+}
+
+std::vector<Race> dot_dot_races()
+{
+    return {
+        {"DotDotOfFileDirectorySwappedIntoAnotherTree",
+         dot_dot_setup,
+         "a/b",
+         "../victim/pub/b",
+         {"mark", "att/a/b/../../x.zip"},
+         nullptr,
+         [](const std::string &dir) { rewrite_as(dir + "/att/x.zip", dir + "/seed.zip"); }},
+        {"DotDotOfOutputDirectorySwappedIntoAnotherTree",
+         dot_dot_setup,
+         "a/b",
+         "../victim/pub/b",
+         {"mark", "-o", "att/a/b/../../out.app", "input.zip"},
+         nullptr,
+         nullptr},
+    };
+}
+
 std::vector<Race> races()
 {
     std::vector<Race> all = output_races();
     const std::vector<Race> on_file = file_races();
     all.insert(all.end(), on_file.begin(), on_file.end());
+    const std::vector<Race> going_up = dot_dot_races();
+    all.insert(all.end(), going_up.begin(), going_up.end());
     return all;
 }
 
