@@ -469,19 +469,21 @@ std::string NewFile::exchange_back(const Place &place, const std::string &shown_
     if (exchanged && something_named && is_new_file(named)) {
         return changed_meanwhile(shown_as);
     }
-    const std::string left_as = shown(temporary_name_);
+    // Whatever the temporary name holds now is not ours to remove.
+    const std::string left_as = temporary_name_;
     forget_temporary_name();
     if (!something_named) {
         return changed_meanwhile(shown_as);
     }
-    if (place.same_inode(named) && put_back(temporary, final_name)) {
+    const bool original = place.same_inode(named);
+    if (original && put_back(left_as.c_str(), final_name)) {
         // The file found came back under the temporary name, and its own
         // name was free again: it has it back.
         return changed_meanwhile(shown_as);
     }
     left_behind_ = true;
     return changed_meanwhile(shown_as) +
-           (place.same_inode(named) ? "; the original is left as " : "; what then had its name is left as ") + left_as;
+           (original ? "; the original is left as " : "; what then had its name is left as ") + shown(left_as);
 }
 
 // Renames `from` to the free name `to`, replacing nothing.

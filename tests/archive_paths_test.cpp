@@ -457,6 +457,12 @@ std::vector<Row> replacement_rows()
          "cmp a.zip \"$OTHER\" && unmarked other.zip && cmp .a.zip.molvane-archive-unfinished.* \"$SEED\" && "
          "test \"$(ls -A | wc -l)\" = 3",
          ""},
+        // ... and where the name it had is free again, it takes it back.
+        {"... and given its own name back where that is free again", "shim",
+         "cp \"$SEED\" a.zip && cp \"$OTHER\" other.zip",
+         shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_TIMES=2 FAULT_EXCHANGE=a.zip:other.zip FAULT_REMOVE_AFTER=a.zip "
+                "\"$TOOL\" mark a.zip",
+         1, "", changed, "cmp a.zip \"$SEED\" && unmarked other.zip && only a.zip other.zip", ""},
         {"the name taken meanwhile by what this mark makes: done", "shim",
          "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip && \"$TOOL\" mark b.zip && cp \"$SEED\" c.zip && "
          "cp \"$SEED\" d.zip && \"$TOOL\" mark d.zip && chmod 600 d.zip",
@@ -949,6 +955,7 @@ std::vector<Race> file_races()
 // root's sticky victim/pub: going up from there would lead into victim/.
 void dot_dot_setup(const std::string &dir)
 {
+    nobody_directory(dir + "/att/a");
     nobody_directory(dir + "/att/a/b");
     make_directories(dir + "/victim/pub");
     ASSERT_EQ(chmod((dir + "/victim/pub").c_str(), 01777), 0);

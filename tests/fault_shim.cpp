@@ -16,6 +16,8 @@
 //     A and B (RENAME_EXCHANGE), and then goes on; with
 //     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
 //   ... FAULT_TIMES=N  the K-th call and the N-1 calls after it, each
+//   ... FAULT_REMOVE_AFTER=NAME  the call after those first removes NAME, as
+//     another process might meanwhile
 //   FAULT_CALL=openat FAULT_PATH=NAME FAULT_NTH=K ...  as above, counting
 //     only the calls of openat whose path is NAME
 //   FAULT_CALL=fchown|fsetxattr|readlinkat FAULT_NTH=K FAULT_ERRNO=E  the K-th
@@ -82,6 +84,10 @@ bool take_fault(const char *call, long &calls_so_far, long nth)
     }
     const long times = std::max(fault_number("FAULT_TIMES"), 1L);
     ++calls_so_far;
+    const char *removed = std::getenv("FAULT_REMOVE_AFTER");
+    if (removed != nullptr && calls_so_far == nth + times) {
+        unlink(removed);
+    }
     return calls_so_far >= nth && calls_so_far < nth + times;
 }
 
