@@ -364,36 +364,6 @@ std::vector<Row> one_shot_rows()
          "molvane-archive: null.zip: not a regular file (a character device)\n"
          "molvane-archive: /dev/null: not a regular file (a character device)\n",
          "", ""},
-        {"another process's links in /proc are refused; the tool's own are followed", "",
-         "cp \"$SEED\" a.zip && mkdir out",
-         "sleep 30 3<a.zip & pid=$!; { \"$TOOL\" mark /proc/$pid/fd/3; \"$TOOL\" check /proc/$pid/fd/3; "
-         "\"$TOOL\" mark -o /proc/$pid/cwd/out/x.app a.zip; } 2>&1 | sed \"s|/$pid/|/PID/|g\"; kill $pid; "
-         "\"$TOOL\" check /dev/stdin <a.zip; exec 4<out; \"$TOOL\" mark -o /proc/self/fd/4/y.app a.zip",
-         0,
-         "molvane-archive: /proc/PID/fd/3: /proc/PID/fd/3 is a link of another process's entry in /proc; name the "
-         "file itself\n/proc/PID/fd/3: not an application archive: /proc/PID/fd/3 is a link of another process's "
-         "entry in /proc; name the file itself\nmolvane-archive: a.zip: cannot write /proc/PID/cwd/out/x.app: "
-         "/proc/PID/cwd is a link of another process's entry in /proc; name the file itself\n/dev/stdin: not an "
-         "application archive: " +
-             empty_extra +
-             "`molvane-archive mark -o OUTPUT /dev/stdin` writes a marked copy (a link in /proc names no file to "
-             "replace)\n",
-         "", "cmp a.zip \"$SEED\" && test \"$(ls -A out)\" = y.app && unmarked out/y.app", ""},
-        {"-o never replaces a FIFO, a socket, or a link to one", "",
-         "cp \"$SEED\" a.zip && mkfifo pipe && ln -s pipe pipe.app && "
-         "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock')\"",
-         "\"$TOOL\" mark -o pipe a.zip; \"$TOOL\" mark -o pipe.app a.zip; \"$TOOL\" mark -o sock a.zip", 1, "",
-         "molvane-archive: a.zip: cannot write pipe: it is a FIFO, not a regular file\n"
-         "molvane-archive: a.zip: cannot write pipe.app: it is a FIFO, not a regular file\n"
-         "molvane-archive: a.zip: cannot write sock: it is a socket, not a regular file\n",
-         "test -p pipe && test -L pipe.app && test -S sock && only a.zip pipe pipe.app sock", ""},
-        {"-o never replaces a device", "root",
-         "cp \"$SEED\" a.zip && mknod null c 1 3 && mknod disk b 7 0 && ln -s null null.app",
-         "\"$TOOL\" mark -o null a.zip; \"$TOOL\" mark -o null.app a.zip; \"$TOOL\" mark -o disk a.zip", 1, "",
-         "molvane-archive: a.zip: cannot write null: it is a character device, not a regular file\n"
-         "molvane-archive: a.zip: cannot write null.app: it is a character device, not a regular file\n"
-         "molvane-archive: a.zip: cannot write disk: it is a block device, not a regular file\n",
-         "test -c null && test -b disk && only a.zip disk null null.app", ""},
         {"15: names with control bytes, one line each, escaped", "",
          "cp \"$SEED\" \"$(printf 'e\\033[31m.zip')\" && cp \"$SEED\" \"$(printf 'n\\nforged.zip: application "
          "archive')\" "
@@ -572,6 +542,54 @@ std::vector<Row> path_rows()
                 "FAULT_REPLACE=other:new.app \"$TOOL\" mark -o new.app a.zip",
          1, "", "molvane-archive: a.zip: new.app changed while it was being marked\n",
          "test \"$(cat new.app)\" = other && only a.zip new.app", ""},
+        {"- is a file name", "", "", "\"$TOOL\" check -", 1,
+         "-: not an application archive: cannot open: No such file or directory\n", "", "", ""},
+    };
+}
+
+// Other processes' links in /proc, and OUTPUTs that are no regular file.
+std::vector<Row> proc_and_special_rows()
+{
+    return {
+        {"another process's links in /proc are refused; the tool's own are followed", "",
+         "cp \"$SEED\" a.zip && mkdir out",
+         "sleep 30 3<a.zip & pid=$!; { \"$TOOL\" mark /proc/$pid/fd/3; \"$TOOL\" check /proc/$pid/fd/3; "
+         "\"$TOOL\" mark -o /proc/$pid/cwd/out/x.app a.zip; } 2>&1 | sed \"s|/$pid/|/PID/|g\"; kill $pid; "
+         "\"$TOOL\" check /dev/stdin <a.zip; exec 4<out; \"$TOOL\" mark -o /proc/self/fd/4/y.app a.zip",
+         0,
+         "molvane-archive: /proc/PID/fd/3: /proc/PID/fd/3 is a link of another process's entry in /proc; name the "
+         "file itself\n/proc/PID/fd/3: not an application archive: /proc/PID/fd/3 is a link of another process's "
+         "entry in /proc; name the file itself\nmolvane-archive: a.zip: cannot write /proc/PID/cwd/out/x.app: "
+         "/proc/PID/cwd is a link of another process's entry in /proc; name the file itself\n/dev/stdin: not an "
+         "application archive: " +
+             empty_extra +
+             "`molvane-archive mark -o OUTPUT /dev/stdin` writes a marked copy (a link in /proc names no file to "
+             "replace)\n",
+         "", "cmp a.zip \"$SEED\" && test \"$(ls -A out)\" = y.app && unmarked out/y.app", ""},
+        {"-o never replaces a FIFO, a socket, or a link to one", "",
+         "cp \"$SEED\" a.zip && mkfifo pipe && ln -s pipe pipe.app && "
+         "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('sock')\"",
+         "\"$TOOL\" mark -o pipe a.zip; \"$TOOL\" mark -o pipe.app a.zip; \"$TOOL\" mark -o sock a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write pipe: it is a FIFO, not a regular file\n"
+         "molvane-archive: a.zip: cannot write pipe.app: it is a FIFO, not a regular file\n"
+         "molvane-archive: a.zip: cannot write sock: it is a socket, not a regular file\n",
+         "test -p pipe && test -L pipe.app && test -S sock && only a.zip pipe pipe.app sock", ""},
+        {"-o never replaces a device", "root",
+         "cp \"$SEED\" a.zip && mknod null c 1 3 && mknod disk b 7 0 && ln -s null null.app",
+         "\"$TOOL\" mark -o null a.zip; \"$TOOL\" mark -o null.app a.zip; \"$TOOL\" mark -o disk a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write null: it is a character device, not a regular file\n"
+         "molvane-archive: a.zip: cannot write null.app: it is a character device, not a regular file\n"
+         "molvane-archive: a.zip: cannot write disk: it is a block device, not a regular file\n",
+         "test -c null && test -b disk && only a.zip disk null null.app", ""},
+    };
+}
+
+// "..": back the way the walk came down, or where no other user can have
+// placed what lies below.
+std::vector<Row> dot_dot_rows()
+{
+    const std::string shim = "LD_PRELOAD=\"$SHIM\" ";
+    return {
         {".. of a directory moved meanwhile is refused", "shim",
          "mkdir -p att/a/b victim/pub/b && cp \"$SEED\" att/x.zip && cp \"$SEED\" victim/x.zip",
          shim +
@@ -601,8 +619,6 @@ std::vector<Row> path_rows()
          "molvane-archive: <dir>/own/x.zip: cannot write ../y.app: <dir>/pub/work/.. is a directory that other users "
          "may write, above where the path came down; name it without ..\n",
          "cmp pub/x.zip \"$SEED\" && unmarked own/x.zip && test ! -e pub/y.app", ""},
-        {"- is a file name", "", "", "\"$TOOL\" check -", 1,
-         "-: not an application archive: cannot open: No such file or directory\n", "", "", ""},
     };
 }
 
@@ -619,6 +635,16 @@ TEST_F(ArchivePaths, KeepsWhatProtectsTheFileInPlace)
 TEST_F(ArchivePaths, HandlesSpecialFilesProcLinksAndNamesSafely)
 {
     run_rows(one_shot_rows());
+}
+
+TEST_F(ArchivePaths, FollowsOnlyItsOwnProcLinksAndReplacesOnlyRegularFiles)
+{
+    run_rows(proc_and_special_rows());
+}
+
+TEST_F(ArchivePaths, GoesUpOnlyTheWayItCameDown)
+{
+    run_rows(dot_dot_rows());
 }
 
 TEST_F(ArchivePaths, ReplacesOnlyTheFileItRead)
@@ -758,7 +784,8 @@ protected:
             struct stat status {};
             lstat((dir / "victim/" + name).c_str(), &status);
             const std::string bytes = S_ISDIR(status.st_mode) ? "(a directory)" : read_file(dir / "victim/" + name);
-            state += name + " " + std::to_string(status.st_uid) + " " + bytes + "\n";
+            state.append(name).append(" ").append(std::to_string(status.st_uid)).append(" ").append(bytes);
+            state += "\n";
         }
         return state;
     }
