@@ -249,7 +249,7 @@ std::vector<Row> link_rows()
          "cmp real.zip \"$SEED\"", ""},
         {"a directory whose ACL lets another user write: its links are not followed", "setfacl",
          "mkdir d && cp \"$SEED\" real.zip && cp \"$SEED\" a.zip && ln -s ../real.zip d/app.zip && "
-         "setfacl -m u:65534:rwx d",
+         "setfacl -m u:$(($(id -u) + 1)):rwx d",
          "\"$TOOL\" mark d/app.zip; \"$TOOL\" mark -o d/app.zip a.zip", 1, "",
          "molvane-archive: d/app.zip: " +
              refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n" +
@@ -257,13 +257,14 @@ std::vector<Row> link_rows()
              refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
          "cmp real.zip \"$SEED\"", ""},
         {"... nor where it lets another group write", "setfacl",
-         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m g:65534:rwx d",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m g:$(($(id -g) + 1)):rwx d",
          "\"$TOOL\" mark d/app.zip", 1, "",
          "molvane-archive: d/app.zip: " +
              refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
          "cmp real.zip \"$SEED\"", ""},
         {"an ACL whose mask takes the write away: its links are followed", "setfacl",
-         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m u:65534:rwx,m::r-x d",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m u:$(($(id -u) + 1)):rwx,m::r-x "
+         "d",
          "\"$TOOL\" mark d/app.zip", 0, "", "", "unmarked real.zip", ""},
         {"another user's link at OUTPUT", "root",
          "mkdir victim && printf secret > victim/s && ln -s victim/s out.app && chown -h 65534 out.app && "

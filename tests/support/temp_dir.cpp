@@ -31,8 +31,11 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 // from a directory, which its removal needs. Only directories, and never
 // through a link: a link in a test's tree may point at /dev/null, /tmp or
 // anything else on the machine.
+bool unreadable_met = false;
+
 int restore_rights(const char *path, const struct stat *, int type, struct FTW *)
 {
+    unreadable_met = unreadable_met || type == FTW_DNR;
     if (type == FTW_D || type == FTW_DNR) {
         if (fchmodat(AT_FDCWD, path, 0700, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
             std::fprintf(stderr, "cannot give back the rights on %s: %s\n", path, std::strerror(errno));
@@ -56,7 +59,15 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    nftw(path_.c_str(), restore_rights, 16, FTW_PHYS);
+    // A directory that could not be read is opened by the next pass, one
+    // level deeper each time.
+    for (int pass = 0; pass < 64; ++pass) {
+        unreadable_met = false;
+        nftw(path_.c_str(), restore_rights, 16, FTW_PHYS);
+        if (!unreadable_met) {
+            break;
+        }
+    }
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
