@@ -253,6 +253,17 @@ std::vector<Row> link_rows()
          "\"$TOOL\" mark -o out.app a.zip", 1, "",
          "molvane-archive: a.zip: cannot write out.app: " + refused_link("out.app", "nobody, another user") + "\n",
          "test \"$(cat victim/s)\" = secret && test -L out.app", ""},
+        {"5: root's link in a directory that a group other than the caller's may write", "root",
+         "mkdir -m 775 theirs && chgrp 65534 theirs && chmod 775 theirs && cp \"$SEED\" real.zip && "
+         "ln -s ../real.zip theirs/app.zip",
+         "\"$TOOL\" mark theirs/app.zip", 1, "",
+         "molvane-archive: theirs/app.zip: " +
+             refused_link("theirs/app.zip", "root, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"a link on the way whose target ends in /", "",
+         "mkdir -p in/deep && cp \"$SEED\" in/deep/a.zip && ln -s in/deep/ via",
+         "\"$TOOL\" mark via/a.zip && \"$TOOL\" check via/a.zip", 0, "via/a.zip: application archive\n", "",
+         "unmarked in/deep/a.zip && test -L via", ""},
         {"a loop of links: given up after 40", "", "ln -s loop loop && ln -s b a && ln -s a b",
          "\"$TOOL\" mark loop; \"$TOOL\" mark -o a/x.app loop", 1, "",
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
@@ -358,6 +369,15 @@ std::vector<Row> one_shot_rows()
          "molvane-archive: t\\tx\\\\.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
          "molvane-archive: e\\x1b[31m.zip: cannot write no\\ndir/x.app: the directory no\\ndir does not exist\n",
          "", ""},
+        {"15: a name that starts with - and holds a control byte: advised after ./", "",
+         "cp \"$SEED\" \"./$(printf '%s\\001x.zip' -)\"", "\"$TOOL\" check -- -*", 1,
+         "-\\x01x.zip: not an application archive: " + empty_extra +
+             "`molvane-archive mark $'./-\\x01x.zip'` adds one\n",
+         "", "", ""},
+        {"15: a control byte before a hex digit: two digits, always", "", "cp \"$SEED\" \"$(printf 'a\\001b.zip')\"",
+         "\"$TOOL\" check a*", 1,
+         "a\\x01b.zip: not an application archive: " + empty_extra + "`molvane-archive mark $'a\\x01b.zip'` adds one\n",
+         "", "", ""},
         {"memory running out for one file: the next one is still handled", "shim",
          "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip",
          "export LD_PRELOAD=\"$SHIM\" FAULT_CALL=malloc FAULT_SIZE=65535; \"$TOOL\" check a.zip b.zip; "
@@ -470,6 +490,17 @@ std::vector<Row> path_rows()
         {"a dangling link at OUTPUT", "", "mkdir out && ln -s missing.app out/dangling.app && cp \"$SEED\" a.zip",
          "\"$TOOL\" mark -o out/dangling.app a.zip", 0, "", "",
          "test ! -L out/dangling.app && unmarked out/dangling.app && test \"$(ls -A out)\" = dangling.app", ""},
+        {"a chain of links dangling at OUTPUT: the name given becomes the file", "",
+         "mkdir other && ln -s other/missing.app l2 && ln -s l2 out.app && cp \"$SEED\" a.zip",
+         "\"$TOOL\" mark -o out.app a.zip", 0, "", "",
+         "test ! -L out.app && unmarked out.app && test \"$(readlink l2)\" = other/missing.app && "
+         "test -z \"$(ls -A other)\" && only a.zip l2 other out.app",
+         ""},
+        {"FILE/ for a regular file", "", "cp \"$SEED\" a.zip", "\"$TOOL\" check a.zip/; \"$TOOL\" mark a.zip/", 1,
+         "a.zip/: not an application archive: cannot open: Not a directory\n",
+         "molvane-archive: a.zip/: cannot open: Not a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},
+        {"OUTPUT a free name ending in /", "", "cp \"$SEED\" a.zip", "\"$TOOL\" mark -o new/ a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write new/: Is a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},
         {"a name removed meanwhile, at the fsync", "shim", "cp \"$SEED\" a.zip",
          shim + "FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=a.zip:moved.zip \"$TOOL\" mark a.zip", 1, "", changed,
          "cmp moved.zip \"$SEED\" && only moved.zip", ""},
