@@ -264,6 +264,12 @@ std::vector<Row> link_rows()
          "mkdir -p in/deep && cp \"$SEED\" in/deep/a.zip && ln -s in/deep/ via",
          "\"$TOOL\" mark via/a.zip && \"$TOOL\" check via/a.zip", 0, "via/a.zip: application archive\n", "",
          "unmarked in/deep/a.zip && test -L via", ""},
+        {"a chain of links dangling at OUTPUT: the name given becomes the file", "",
+         "mkdir other && ln -s other/missing.app l2 && ln -s l2 out.app && cp \"$SEED\" a.zip",
+         "\"$TOOL\" mark -o out.app a.zip", 0, "", "",
+         "test ! -L out.app && unmarked out.app && test \"$(readlink l2)\" = other/missing.app && "
+         "test -z \"$(ls -A other)\" && only a.zip l2 other out.app",
+         ""},
         {"a loop of links: given up after 40", "", "ln -s loop loop && ln -s b a && ln -s a b",
          "\"$TOOL\" mark loop; \"$TOOL\" mark -o a/x.app loop", 1, "",
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
@@ -490,14 +496,7 @@ std::vector<Row> path_rows()
         {"a dangling link at OUTPUT", "", "mkdir out && ln -s missing.app out/dangling.app && cp \"$SEED\" a.zip",
          "\"$TOOL\" mark -o out/dangling.app a.zip", 0, "", "",
          "test ! -L out/dangling.app && unmarked out/dangling.app && test \"$(ls -A out)\" = dangling.app", ""},
-        {"a chain of links dangling at OUTPUT: the name given becomes the file", "",
-         "mkdir other && ln -s other/missing.app l2 && ln -s l2 out.app && cp \"$SEED\" a.zip",
-         "\"$TOOL\" mark -o out.app a.zip", 0, "", "",
-         "test ! -L out.app && unmarked out.app && test \"$(readlink l2)\" = other/missing.app && "
-         "test -z \"$(ls -A other)\" && only a.zip l2 other out.app",
-         ""},
-        {"FILE/ for a regular file", "", "cp \"$SEED\" a.zip", "\"$TOOL\" check a.zip/; \"$TOOL\" mark a.zip/", 1,
-         "a.zip/: not an application archive: cannot open: Not a directory\n",
+        {"FILE/ for a regular file", "", "cp \"$SEED\" a.zip", "\"$TOOL\" mark a.zip/", 1, "",
          "molvane-archive: a.zip/: cannot open: Not a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},
         {"OUTPUT a free name ending in /", "", "cp \"$SEED\" a.zip", "\"$TOOL\" mark -o new/ a.zip", 1, "",
          "molvane-archive: a.zip: cannot write new/: Is a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},

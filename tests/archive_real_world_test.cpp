@@ -149,9 +149,9 @@ void Crafted::write(const std::string &path) const
     std::string directory;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const bool last = index + 1 == entries.size();
-        directory += directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
-                                      index == 0 && first_compressed ? &*first_compressed : nullptr,
-                                      last ? last_block_skew : 0);
+        directory +=
+            directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
+                             index == 0 && first_compressed ? &*first_compressed : nullptr, last ? last_block_skew : 0);
         for (std::size_t more = 0; index == 0 && more < more_records_at_zero; ++more) {
             directory += directory_record(entries[0], 0, blocks, 0, nullptr);
         }
@@ -291,7 +291,8 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     for (std::size_t index = 1; index < 16; ++index) {
         across_mib.entries[index].comment = std::string(0xFFFF, 'c');
     }
-    across_mib.entries[0].comment = std::string((1U << 20U) - 8 - headers - (46 + 5) - 15 * (46 + 3 + 0xFFFF), 'c');
+    across_mib.entries[0].comment =
+        std::string((1U << 20U) - 8 - headers - (46 + 5) - std::size_t{15} * (46 + 3 + 0xFFFF), 'c');
     const Case cases[] = {
         {"python-newline.zip",
          "python3",
