@@ -1,10 +1,11 @@
 // Tests of marking's copy: every stretch of the file (the first short chunk
 // after the header, whole chunks, the last chunk with the central directory
-// and the end records, holes) written exactly, through the buffer that a
-// shifted copy takes and through the kernel's copy of an archive already
-// marked, to the same file system and to another, under short writes and
-// reads, and refused with the original kept where a write or a read fails
-// at any of those stages.
+// and the end records, holes, one at the very end too) written exactly,
+// through the buffer that a shifted copy takes and through the kernel's copy
+// of an archive already marked, to the same file system and to another,
+// under short writes and reads, whatever order the directory lists the
+// entries in, and refused with the original kept where a write or a read
+// (a read ahead too) fails at any of those stages.
 #include "archive_tool_fixture.h"
 
 #include <cerrno>
