@@ -1,10 +1,11 @@
 // Tests of marking's copy: every stretch of the file (the first short chunk
 // after the header, whole chunks, the last chunk with the central directory
-// and the end records, holes) written exactly, through the buffer that a
-// shifted copy takes and through the kernel's copy of an archive already
-// marked, to the same file system and to another, under short writes and
-// reads, and refused with the original kept where a write or a read fails
-// at any of those stages.
+// and the end records, holes, one at the very end too) written exactly,
+// through the buffer that a shifted copy takes and through the kernel's copy
+// of an archive already marked, to the same file system and to another,
+// under short writes and reads, whatever order the directory lists the
+// entries in, and refused with the original kept where a write or a read
+// (a read ahead too) fails at any of those stages.
 #include "archive_tool_fixture.h"
 
 #include <cerrno>
@@ -31,7 +32,7 @@ struct CopyCase {
     bool marked;          // the archive marked first (as NAME.app), then copied as it is
     Output output;
     std::vector<std::string> faults;  // the fault shim's environment, if any
-    std::string err;                  // empty: the result is exact
+    std::string err;                  // empty: the result is exact; after "...": how the reason ends
 };
 
 std::vector<std::string> shortened(const char *call, int nth, std::size_t most)
@@ -128,7 +129,15 @@ protected:
             EXPECT_LE(status_of(output).st_blocks, status_of(pristine).st_blocks + 16) << c.name << ": holes filled";
         } else {
             EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
-            EXPECT_EQ(outcome.err, "molvane-archive: " + input + ": " + c.err + "\n") << c.name;
+            if (c.err.rfind("...", 0) == 0) {
+                const std::string prefix = "molvane-archive: " + input + ": ";
+                const std::string ending = c.err.substr(3) + "\n";
+                EXPECT_TRUE(outcome.err.rfind(prefix, 0) == 0 && outcome.err.size() >= prefix.size() + ending.size() &&
+                            outcome.err.compare(outcome.err.size() - ending.size(), ending.size(), ending) == 0)
+                    << c.name << ": " << outcome.err;
+            } else {
+                EXPECT_EQ(outcome.err, "molvane-archive: " + input + ": " + c.err + "\n") << c.name;
+            }
             EXPECT_TRUE(read_file(input) == read_file(pristine)) << c.name << ": the original changed";
             EXPECT_EQ(listing(work), before) << c.name;
             EXPECT_FALSE(file_exists(output) && output != input) << c.name;
@@ -195,6 +204,8 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
          {},
          ""},
         {"a marked archive's hole, in the kernel", "hole-before-end.zip", true, Output::beside, {}, ""},
+        {"a hole at the end", "hole-at-end.zip", false, Output::beside, {}, ""},
+        {"entries listed out of file order, 40 MiB apart", "out-of-order.zip", false, Output::beside, {}, ""},
         {"short writes at every stage", "three-mib.zip", false, Output::in_place, shortened("write", 1, 4001), ""},
         {"short writes from the last chunk on", "three-mib.zip", false, Output::beside, shortened("write", 5, 7), ""},
         {"short reads at every stage", "three-mib.zip", false, Output::beside, shortened("pread", 1, 4001), ""},
@@ -220,6 +231,9 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
          failed_read_at(3 * mib - 4, EIO), cannot_read},
         {"a marked archive's read fails, to another file system", "three-mib.zip", true, Output::other_file_system,
          failed_read_at(mib, EIO), cannot_read},
+        // The read error itself, in whatever words the reading puts before it.
+        {"a read ahead fails", "small.zip", false, Output::beside,
+         fault("pread", 1, EIO) + std::vector<std::string>{"FAULT_LENGTH=65536"}, "...: Input/output error"},
     };
     const TmpfsDirectory other;
     const bool crosses = !other.path().empty() && status_of(other.path()).st_dev != status_of(work).st_dev;

@@ -272,6 +272,23 @@ std::vector<Row> link_rows()
          "\"$TOOL\" mark -o out.app a.zip", 1, "",
          "molvane-archive: a.zip: cannot write out.app: " + refused_link("out.app", "nobody, another user") + "\n",
          "test \"$(cat victim/s)\" = secret && test -L out.app", ""},
+        {"5: root's link in a directory that a group other than the caller's may write", "root",
+         "mkdir -m 775 theirs && chgrp 65534 theirs && chmod 775 theirs && cp \"$SEED\" real.zip && "
+         "ln -s ../real.zip theirs/app.zip",
+         "\"$TOOL\" mark theirs/app.zip", 1, "",
+         "molvane-archive: theirs/app.zip: " +
+             refused_link("theirs/app.zip", "root, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"a link on the way whose target ends in /", "",
+         "mkdir -p in/deep && cp \"$SEED\" in/deep/a.zip && ln -s in/deep/ via",
+         "\"$TOOL\" mark via/a.zip && \"$TOOL\" check via/a.zip", 0, "via/a.zip: application archive\n", "",
+         "unmarked in/deep/a.zip && test -L via", ""},
+        {"a chain of links dangling at OUTPUT: the name given becomes the file", "",
+         "mkdir other && ln -s other/missing.app l2 && ln -s l2 out.app && cp \"$SEED\" a.zip",
+         "\"$TOOL\" mark -o out.app a.zip", 0, "", "",
+         "test ! -L out.app && unmarked out.app && test \"$(readlink l2)\" = other/missing.app && "
+         "test -z \"$(ls -A other)\" && only a.zip l2 other out.app",
+         ""},
         {"a loop of links: given up after 40", "", "ln -s loop loop && ln -s b a && ln -s a b",
          "\"$TOOL\" mark loop; \"$TOOL\" mark -o a/x.app loop", 1, "",
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
@@ -326,8 +343,8 @@ std::vector<Row> protection_rows()
     };
 }
 
-// The one-shot cases besides: special files, /proc links, append-only
-// directories, names with control bytes, memory running out.
+// The one-shot cases besides: special files, a /proc link to a deleted
+// archive, append-only directories, memory running out.
 std::vector<Row> one_shot_rows()
 {
     const std::string not_regular = ": not an application archive: not a regular file (a ";
@@ -364,27 +381,6 @@ std::vector<Row> one_shot_rows()
          "molvane-archive: pipe: not a regular file (a FIFO)\nmolvane-archive: sock: not a regular file (a socket)\n"
          "molvane-archive: null.zip: not a regular file (a character device)\n"
          "molvane-archive: /dev/null: not a regular file (a character device)\n",
-         "", ""},
-        {"15: names with control bytes, one line each, escaped", "",
-         "cp \"$SEED\" \"$(printf 'e\\033[31m.zip')\" && cp \"$SEED\" \"$(printf 'n\\nforged.zip: application "
-         "archive')\" "
-         "&& printf 'no archive at all' > \"$(printf 't\\tx\\\\.zip')\"",
-         "\"$TOOL\" check e* n*; \"$TOOL\" mark t*; \"$TOOL\" mark -o \"$(printf 'no\\ndir/x.app')\" e*", 1,
-         "e\\x1b[31m.zip: not an application archive: " + empty_extra +
-             "`molvane-archive mark $'e\\x1b[31m.zip'` adds one\n"
-             "n\\nforged.zip: application archive: not an application archive: " +
-             empty_extra + "`molvane-archive mark $'n\\nforged.zip: application archive'` adds one\n",
-         "molvane-archive: t\\tx\\\\.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
-         "molvane-archive: e\\x1b[31m.zip: cannot write no\\ndir/x.app: the directory no\\ndir does not exist\n",
-         "", ""},
-        {"C1 controls in names, as UTF-8 or a byte alone, escaped; other UTF-8 kept", "",
-         "printf 'no archive' > \"$(printf 'c\\302\\23331m.zip')\" && printf 'no archive' > \"$(printf "
-         "'r\\23331m\\303.zip')\" && cp \"$SEED\" \"$(printf 'u\\303\\251\\342\\202\\254.zip')\"",
-         "\"$TOOL\" mark c* r*; \"$TOOL\" check u*", 1,
-         "u\xc3\xa9\xe2\x82\xac.zip: not an application archive: " + empty_extra +
-             "`molvane-archive mark 'u\xc3\xa9\xe2\x82\xac.zip'` adds one\n",
-         "molvane-archive: c\\xc2\\x9b31m.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
-         "molvane-archive: r\\x9b31m\xc3.zip: not a ZIP file: it does not begin with a ZIP local file header\n",
          "", ""},
         {"memory running out for one file: the next one is still handled", "shim",
          "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip",
@@ -527,6 +523,10 @@ std::vector<Row> path_rows()
         {"a dangling link at OUTPUT", "", "mkdir out && ln -s missing.app out/dangling.app && cp \"$SEED\" a.zip",
          "\"$TOOL\" mark -o out/dangling.app a.zip", 0, "", "",
          "test ! -L out/dangling.app && unmarked out/dangling.app && test \"$(ls -A out)\" = dangling.app", ""},
+        {"FILE/ for a regular file", "", "cp \"$SEED\" a.zip", "\"$TOOL\" mark a.zip/", 1, "",
+         "molvane-archive: a.zip/: cannot open: Not a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},
+        {"OUTPUT a free name ending in /", "", "cp \"$SEED\" a.zip", "\"$TOOL\" mark -o new/ a.zip", 1, "",
+         "molvane-archive: a.zip: cannot write new/: Is a directory\n", "cmp a.zip \"$SEED\" && only a.zip", ""},
         {"a name removed meanwhile, at the fsync", "shim", "cp \"$SEED\" a.zip",
          shim + "FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=a.zip:moved.zip \"$TOOL\" mark a.zip", 1, "", changed,
          "cmp moved.zip \"$SEED\" && only moved.zip", ""},
@@ -545,6 +545,44 @@ std::vector<Row> path_rows()
          "test \"$(cat new.app)\" = other && only a.zip new.app", ""},
         {"- is a file name", "", "", "\"$TOOL\" check -", 1,
          "-: not an application archive: cannot open: No such file or directory\n", "", "", ""},
+    };
+}
+
+// Names with control characters: one line each, escaped, and advised so
+// that the command works when pasted.
+std::vector<Row> name_rows()
+{
+    return {
+        {"15: names with control bytes, one line each, escaped", "",
+         "cp \"$SEED\" \"$(printf 'e\\033[31m.zip')\" && cp \"$SEED\" \"$(printf 'n\\nforged.zip: application "
+         "archive')\" "
+         "&& printf 'no archive at all' > \"$(printf 't\\tx\\\\.zip')\"",
+         "\"$TOOL\" check e* n*; \"$TOOL\" mark t*; \"$TOOL\" mark -o \"$(printf 'no\\ndir/x.app')\" e*", 1,
+         "e\\x1b[31m.zip: not an application archive: " + empty_extra +
+             "`molvane-archive mark $'e\\x1b[31m.zip'` adds one\n"
+             "n\\nforged.zip: application archive: not an application archive: " +
+             empty_extra + "`molvane-archive mark $'n\\nforged.zip: application archive'` adds one\n",
+         "molvane-archive: t\\tx\\\\.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
+         "molvane-archive: e\\x1b[31m.zip: cannot write no\\ndir/x.app: the directory no\\ndir does not exist\n",
+         "", ""},
+        {"C1 controls in names, as UTF-8 or a byte alone, escaped; other UTF-8 kept", "",
+         "printf 'no archive' > \"$(printf 'c\\302\\23331m.zip')\" && printf 'no archive' > \"$(printf "
+         "'r\\23331m\\303.zip')\" && cp \"$SEED\" \"$(printf 'u\\303\\251\\342\\202\\254.zip')\"",
+         "\"$TOOL\" mark c* r*; \"$TOOL\" check u*", 1,
+         "u\xc3\xa9\xe2\x82\xac.zip: not an application archive: " + empty_extra +
+             "`molvane-archive mark 'u\xc3\xa9\xe2\x82\xac.zip'` adds one\n",
+         "molvane-archive: c\\xc2\\x9b31m.zip: not a ZIP file: it does not begin with a ZIP local file header\n"
+         "molvane-archive: r\\x9b31m\xc3.zip: not a ZIP file: it does not begin with a ZIP local file header\n",
+         "", ""},
+        {"15: a name that starts with - and holds a control byte: advised after ./", "",
+         "cp \"$SEED\" \"./$(printf '%s\\001x.zip' -)\"", "\"$TOOL\" check -- -*", 1,
+         "-\\x01x.zip: not an application archive: " + empty_extra +
+             "`molvane-archive mark $'./-\\x01x.zip'` adds one\n",
+         "", "", ""},
+        {"15: a control byte before a hex digit: two digits, always", "", "cp \"$SEED\" \"$(printf 'a\\001b.zip')\"",
+         "\"$TOOL\" check a*", 1,
+         "a\\x01b.zip: not an application archive: " + empty_extra + "`molvane-archive mark $'a\\x01b.zip'` adds one\n",
+         "", "", ""},
     };
 }
 
@@ -636,6 +674,11 @@ TEST_F(ArchivePaths, KeepsWhatProtectsTheFileInPlace)
 TEST_F(ArchivePaths, HandlesSpecialFilesProcLinksAndNamesSafely)
 {
     run_rows(one_shot_rows());
+}
+
+TEST_F(ArchivePaths, ShowsEachNameAsOneLineOfPlainText)
+{
+    run_rows(name_rows());
 }
 
 TEST_F(ArchivePaths, FollowsOnlyItsOwnProcLinksAndReplacesOnlyRegularFiles)

@@ -88,6 +88,7 @@ struct Crafted {
     std::optional<std::uint64_t> directory_size;    // the end records' directory size, where it lies
     bool encrypted_directory = false;               // the directory's bytes masked
     bool zip64_record_lost = false;                 // the locator points at no ZIP64 end record
+    std::uint64_t last_block_skew = 0;              // added to the offset in the last record's ZIP64 block
 
     void write(const std::string &path) const;
 };
@@ -106,7 +107,7 @@ std::string local_header(const Entry &entry, bool zip64_sizes)
 // compressed: the compressed size the record gives, where it lies (else
 // the entry's size).
 std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Blocks blocks, std::uint16_t disk,
-                             const std::uint64_t *compressed)
+                             const std::uint64_t *compressed, std::uint64_t block_skew = 0)
 {
     const std::uint64_t size = entry.data.size() + entry.hole;
     std::string extra;
@@ -114,7 +115,7 @@ std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Bloc
     std::uint64_t stored_compressed = compressed != nullptr ? *compressed : size;
     std::uint64_t stored_offset = offset;
     if (blocks != Zip64Blocks::none) {
-        extra = le(1, 2) + le(24, 2) + le(size, 8) + le(stored_compressed, 8) + le(offset, 8);
+        extra = le(1, 2) + le(24, 2) + le(size, 8) + le(stored_compressed, 8) + le(offset + block_skew, 8);
         stored_size = 0xFFFFFFFFU;
         stored_compressed = stored_size;
         stored_offset = blocks == Zip64Blocks::all_full ? 0xFFFFFFFFU : offset;
@@ -148,8 +149,9 @@ void Crafted::write(const std::string &path) const
     std::string directory;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const bool last = index + 1 == entries.size();
-        directory += directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
-                                      index == 0 && first_compressed ? &*first_compressed : nullptr);
+        directory +=
+            directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
+                             index == 0 && first_compressed ? &*first_compressed : nullptr, last ? last_block_skew : 0);
         for (std::size_t more = 0; index == 0 && more < more_records_at_zero; ++more) {
             directory += directory_record(entries[0], 0, blocks, 0, nullptr);
         }
@@ -267,6 +269,30 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     Crafted directory_near_4gib;
     directory_near_4gib.zip64 = true;
     directory_near_4gib.entries = {make_entry("a", "", 0xFFFFFFFCU - 31 - 31), make_entry("b", "")};
+    // At 0xFFFFFFFB, moved to 0xFFFFFFFF: the 32-bit field then says that the
+    // ZIP64 end record holds the offset.
+    Crafted directory_to_4gib;
+    directory_to_4gib.zip64 = true;
+    directory_to_4gib.entries = {make_entry("a", "", 0xFFFFFFFBU - 31 - 31), make_entry("b", "")};
+    // The first extra field 252 bytes long (alignment padding, block
+    // 0xD935): with the marker its length no longer fits in its low byte.
+    Crafted padded_extra;
+    padded_extra.entries[0].local_extra = le(0xD935, 2) + le(248, 2) + std::string(248, '\0');
+    // Seventeen entries, the directory records' comments so long that the
+    // last record's offset field (0x2FE, whose low byte carries when 4 is
+    // added) lies across the result's byte 1 MiB after the marker block:
+    // the record at 1 MiB - 8 of the original.
+    Crafted across_mib;
+    across_mib.entries = {make_entry("a.txt", std::string(236, 'd'))};
+    for (char letter = 'a'; letter < 'a' + 16; ++letter) {
+        across_mib.entries.push_back(make_entry(std::string("c") + letter + letter, ""));
+    }
+    const std::size_t headers = 35 + 236 + 16 * 33;
+    for (std::size_t index = 1; index < 16; ++index) {
+        across_mib.entries[index].comment = std::string(0xFFFF, 'c');
+    }
+    across_mib.entries[0].comment =
+        std::string((1U << 20U) - 8 - headers - (46 + 5) - std::size_t{15} * (46 + 3 + 0xFFFF), 'c');
     const Case cases[] = {
         {"python-newline.zip",
          "python3",
@@ -299,6 +325,9 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         {"longest-comment.zip", "", "", longest_comment},
         {"autumn-hour.zip", "", "", autumn},
         {"directory-near-4gib.zip", "", "", directory_near_4gib},
+        {"directory-to-4gib.zip", "", "", directory_to_4gib},
+        {"padded-extra.zip", "", "", padded_extra},
+        {"offset-across-1mib.zip", "", "", across_mib},
     };
     std::string missing;
     for (const Case &c : cases) {
@@ -343,6 +372,14 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     into_directory.first_compressed = 13;
     Crafted into_next;
     into_next.first_compressed = 13;
+    // The data as long as its header's extra field says it begins later.
+    Crafted into_next_past_extra = into_next;
+    into_next_past_extra.entries[0].local_extra = le(0xD935, 2) + le(4, 2) + "pad.";
+    Crafted named_with_newline = into_next;
+    named_with_newline.entries[0].name = "a\nforged: application archive";
+    Crafted offsets_differ;
+    offsets_differ.blocks = Zip64Blocks::offset_twice;
+    offsets_differ.last_block_skew = 1;
     Crafted overflowing;
     overflowing.blocks = Zip64Blocks::offset_twice;
     overflowing.first_compressed = 0xFFFFFFFFFFFFFFF0U;
@@ -394,7 +431,13 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     const Case cases[] = {
         {"into-directory.zip", into_directory, "", "damaged: entry a.txt's data runs into the central directory", ""},
         {"into-next.zip", into_next, "", "damaged: entry a.txt's data runs into the next entry", ""},
+        {"into-next-past-extra.zip", into_next_past_extra, "", "damaged: entry a.txt's data runs into the next entry",
+         ""},
+        {"newline-name.zip", named_with_newline, "",
+         "damaged: entry a\\nforged: application archive's data runs into the next entry", ""},
         {"size-overflows.zip", overflowing, "", "damaged: entry a.txt's data runs into the next entry", ""},
+        {"offsets-differ.zip", offsets_differ, "",
+         "damaged: a central directory record holds two different offsets of its local header", ""},
         {"shared-header.zip", shared, "",
          "damaged: two central directory records point at the local header of entry a.txt", ""},
         {"shared-later-header.zip", shared_later, "",
@@ -587,17 +630,23 @@ TEST_F(RealWorld, RefusesWhatTheReadBackOrTheReadsFind)
         return std::vector<std::string>{"FAULT_CALL=write", "FAULT_COPY_ERRNO=18", "FAULT_NTH=2",
                                         "FAULT_CORRUPT=" + std::to_string(at)};
     };
+    // Another process appending to the original as marking writes the result.
+    const std::string appended = "appended meanwhile";
+    const std::vector<std::string> append = {"FAULT_CALL=write", "FAULT_NTH=1",
+                                             "FAULT_APPEND=work/app.zip:" + appended};
     struct Case {
         const char *name;
         const Crafted &crafted;
         std::vector<std::string> env;
         std::string reason;
+        std::string added = {};  // what the original holds at the end besides, added by another process
     };
     const Case cases[] = {
         {"data at byte 10,000", long_first, corrupt(10000 - marker_at - 4), differs},
         {"data at byte 65,534", long_first, corrupt(65534 - marker_at - 4), differs},
         {"a later local ZIP64 block", zip64_later, corrupt(later_block - zip64_marker_at), differs},
         {"a read of the original", long_first, fault("read", 1, EIO), "cannot read: Input/output error"},
+        {"bytes appended to the original meanwhile", long_first, append, differs, appended},
     };
     for (const Case &c : cases) {
         c.crafted.write(work + "/app.zip");
@@ -605,7 +654,7 @@ TEST_F(RealWorld, RefusesWhatTheReadBackOrTheReadsFind)
         const Outcome outcome = tool_run({"mark", "work/app.zip"}, shim + c.env);
         EXPECT_TRUE(outcome.exited_with(1)) << c.name << ": " << outcome.describe();
         EXPECT_EQ(outcome.err, "molvane-archive: work/app.zip: " + c.reason + "\n") << c.name;
-        EXPECT_TRUE(read_file(work + "/app.zip") == original) << c.name;
+        EXPECT_TRUE(read_file(work + "/app.zip") == original + c.added) << c.name;
         EXPECT_EQ(listing(work), std::vector<std::string>{"app.zip"}) << c.name;
     }
 }

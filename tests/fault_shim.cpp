@@ -15,6 +15,8 @@
 //   ... FAULT_EXCHANGE=A:B  instead, the K-th call first exchanges the names
 //     A and B (RENAME_EXCHANGE), and then goes on; with
 //     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
+//   ... FAULT_APPEND=FILE:BYTES  instead, the K-th call first appends BYTES
+//     to FILE, as another process writing it meanwhile would, and then goes on
 //   ... FAULT_TIMES=N  the K-th call and the N-1 calls after it, each
 //   ... FAULT_REMOVE_AFTER=NAME  the call after those first removes NAME, as
 //     another process might meanwhile
@@ -27,7 +29,8 @@
 //   FAULT_CALL=write|pread FAULT_NTH=K FAULT_SHORT=N  instead, the K-th call
 //     and every later one moves at most N bytes (a short write or read)
 //   FAULT_CALL=pread FAULT_AT=X FAULT_NTH=K FAULT_ERRNO=E  the K-th pread at
-//     offset X fails with E (without FAULT_AT: the K-th pread)
+//     offset X fails with E (without FAULT_AT: the K-th pread); with
+//     FAULT_LENGTH=N only preads of at least N bytes count (a read ahead)
 // Besides, whatever FAULT_CALL is:
 //   FAULT_NO_TMPFILE=1  openat with O_TMPFILE fails with EOPNOTSUPP, as on a
 //     file system without unnamed files
@@ -56,6 +59,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -120,13 +124,33 @@ void exchange_names()
     }
 }
 
+// Appends to a file by the system calls themselves, which this shim does
+// not count.
+void append_bytes()
+{
+    char file[4096];
+    const char *bytes = nullptr;
+    if (!name_pair("FAULT_APPEND", file, bytes)) {
+        return;
+    }
+    const long fd = syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, bytes, std::strlen(bytes));
+        syscall(SYS_close, fd);
+    }
+}
+
 // For the call that is to fail: raises the chosen signal, or sets errno.
 // Returns false where the call is to go on after all (FAULT_REPLACE,
-// FAULT_EXCHANGE).
+// FAULT_EXCHANGE, FAULT_APPEND).
 bool fail_here()
 {
     if (std::getenv("FAULT_EXCHANGE") != nullptr) {
         exchange_names();
+        return false;
+    }
+    if (std::getenv("FAULT_APPEND") != nullptr) {
+        append_bytes();
         return false;
     }
     if (const char *replace = std::getenv("FAULT_REPLACE")) {
@@ -298,7 +322,8 @@ extern "C" ssize_t pread64(int fd, void *buffer, std::size_t size, off64_t offse
         return next_pread(fd, buffer, shortened("pread", pread_calls, size), offset);
     }
     const char *at = std::getenv("FAULT_AT");
-    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && inject("pread", pread_calls)) {
+    const bool long_enough = static_cast<long>(size) >= fault_number("FAULT_LENGTH");
+    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && long_enough && inject("pread", pread_calls)) {
         return -1;
     }
     return next_pread(fd, buffer, size, offset);

@@ -57,6 +57,8 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
     LocalHeader overshoot = with_extra(extra_block(0x0001, 100) + marker_block());
     LocalHeader stray = with_extra(extra_block(0x0001, 0) + filler(2));
     stray.rest = filler(10);
+    LocalHeader stray_one = with_extra(extra_block(0x0001, 0) + filler(1));
+    stray_one.rest = filler(10);
     LocalHeader past_file = with_extra(marker_block());
     past_file.extra_length = 40;
     // Ends exactly where its markerless extra field ends: whole, not cut.
@@ -91,6 +93,9 @@ TEST_F(ArchiveTool, CheckSaysWhyInWordsAUserCanActOn)
          "add a marker block to it"},
         {"stray.zip", stray.build(),
          "the first entry's extra field ends in 2 bytes that are no block; molvane-archive mark cannot add a marker "
+         "block to it"},
+        {"stray-one.zip", stray_one.build(),
+         "the first entry's extra field ends in 1 byte that is no block; molvane-archive mark cannot add a marker "
          "block to it"},
         {"cut.zip", past_file.build(), "the first entry's extra field runs past the end of the file (35 bytes)"},
         {"long.zip", beyond_read.build() + filler(1000),

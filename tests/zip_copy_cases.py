@@ -17,6 +17,13 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
   field-in-hole.zip    the end record's directory offset (0xFFFE, which
                        carries into its third byte when 4 is added) with
                        its two high bytes in the file's last page, a hole
+  small.zip            two small entries, smaller than any read ahead
+  hole-at-end.zip      small.zip followed by a hole of 40 KiB (zeros after
+                       the end record, which readers take)
+  out-of-order.zip     three entries, the middle one of 40 MiB (a hole),
+                       that the central directory lists as first, last,
+                       middle: a reading in the directory's order goes back
+                       40 MiB for the last
 """
 import os
 import struct
@@ -95,12 +102,50 @@ def with_field_in_hole(path):
         out.truncate(len(content))
 
 
+def with_hole_at_end(path, small):
+    with open(path, "wb") as out:
+        out.write(open(small, "rb").read())
+        out.truncate(out.tell() + 40 * 1024)
+
+
+def sparse(path):
+    """Rewrites path with its pages of zeros left as holes."""
+    content = open(path, "rb").read()
+    with open(path, "wb") as out:
+        for page in range(0, len(content), 4096):
+            chunk = content[page:page + 4096]
+            if chunk.count(0) == len(chunk):
+                out.seek(len(chunk), os.SEEK_CUR)
+            else:
+                out.write(chunk)
+        out.truncate(len(content))
+
+
+def out_of_order(path):
+    content = write(path, [("a.txt", b"first\n"), ("big.bin", bytes(40 * MIB)), ("c.txt", b"last\n")])
+    end, directory = directory_offset(content)
+    records = []
+    at = directory
+    while at < end:
+        name, extra, comment = struct.unpack_from("<HHH", content, at + 28)
+        length = 46 + name + extra + comment
+        records.append(content[at:at + length])
+        at += length
+    assert len(records) == 3
+    with open(path, "wb") as out:
+        out.write(content[:directory] + records[0] + records[2] + records[1] + content[end:])
+    sparse(path)
+
+
 def main(directory):
     write(os.path.join(directory, "three-mib.zip"), [("data.bin", data(3 * MIB + 200000))])
     straddling(os.path.join(directory, "straddle-record.zip"), second_record_field)
     straddling(os.path.join(directory, "straddle-end.zip"), lambda content: directory_offset(content)[0] + 16)
     with_hole_before_end(os.path.join(directory, "hole-before-end.zip"))
     with_field_in_hole(os.path.join(directory, "field-in-hole.zip"))
+    write(os.path.join(directory, "small.zip"), [("a.txt", b"first\n"), ("b.txt", b"second\n")])
+    with_hole_at_end(os.path.join(directory, "hole-at-end.zip"), os.path.join(directory, "small.zip"))
+    out_of_order(os.path.join(directory, "out-of-order.zip"))
 
 
 main(*sys.argv[1:])
