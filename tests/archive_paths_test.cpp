@@ -172,9 +172,9 @@ protected:
 
     void run_rows(const std::vector<Row> &table)
     {
-        int index = 0;
         for (const Row &row : table) {
-            const std::string where = rows + "/" + std::to_string(++index);
+            // A directory of its own for every row, whichever table it is in.
+            const std::string where = rows + "/" + std::to_string(++rows_run_);
             const std::string skip = missing(row.needs);
             if (!skip.empty()) {
                 std::cout << "row not run here: \"" << row.name << "\": " << skip << "\n";
@@ -202,6 +202,7 @@ protected:
     std::string other = dir / "other.zip";
     std::string rows = dir / "rows";
     std::string long_name = std::string(236, 'n') + ".zip";
+    int rows_run_ = 0;
 };
 
 std::string refused_link(const std::string &link, const std::string &how)
@@ -247,25 +248,6 @@ std::vector<Row> link_rows()
          "molvane-archive: theirs/app.zip: " + refused_link("theirs/app.zip", "root, in a directory owned by nobody") +
              "\n",
          "cmp real.zip \"$SEED\"", ""},
-        {"a directory whose ACL lets another user write: its links are not followed", "setfacl",
-         "mkdir d && cp \"$SEED\" real.zip && cp \"$SEED\" a.zip && ln -s ../real.zip d/app.zip && "
-         "setfacl -m u:$(($(id -u) + 1)):rwx d",
-         "\"$TOOL\" mark d/app.zip; \"$TOOL\" mark -o d/app.zip a.zip", 1, "",
-         "molvane-archive: d/app.zip: " +
-             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n" +
-             "molvane-archive: a.zip: cannot write d/app.zip: " +
-             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
-         "cmp real.zip \"$SEED\"", ""},
-        {"... nor where it lets another group write", "setfacl",
-         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m g:$(($(id -g) + 1)):rwx d",
-         "\"$TOOL\" mark d/app.zip", 1, "",
-         "molvane-archive: d/app.zip: " +
-             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
-         "cmp real.zip \"$SEED\"", ""},
-        {"an ACL whose mask takes the write away: its links are followed", "setfacl",
-         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m u:$(($(id -u) + 1)):rwx,m::r-x "
-         "d",
-         "\"$TOOL\" mark d/app.zip", 0, "", "", "unmarked real.zip", ""},
         {"another user's link at OUTPUT", "root",
          "mkdir victim && printf secret > victim/s && ln -s victim/s out.app && chown -h 65534 out.app && "
          "cp \"$SEED\" a.zip",
@@ -300,6 +282,32 @@ std::vector<Row> link_rows()
          "\"$TOOL\" mark -o out/new.app out/a.zip && \"$TOOL\" mark out/a.zip && \"$TOOL\" check via/a.zip out/old.app",
          0, "via/a.zip: application archive\nout/old.app: application archive\n", "",
          "unmarked in/deep/a.zip && cmp in/deep/a.zip out/old.app && test -L out/new.app && test -L out/a.zip", ""},
+    };
+}
+
+// A directory's access ACL counts among who may write it.
+std::vector<Row> acl_rows()
+{
+    return {
+        {"a directory whose ACL lets another user write: its links are not followed", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && cp \"$SEED\" a.zip && ln -s ../real.zip d/app.zip && "
+         "setfacl -m u:$(($(id -u) + 1)):rwx d",
+         "\"$TOOL\" mark d/app.zip; \"$TOOL\" mark -o d/app.zip a.zip", 1, "",
+         "molvane-archive: d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n" +
+             "molvane-archive: a.zip: cannot write d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"... nor where it lets another group write", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m g:$(($(id -g) + 1)):rwx d",
+         "\"$TOOL\" mark d/app.zip", 1, "",
+         "molvane-archive: d/app.zip: " +
+             refused_link("d/app.zip", "<user>, in a directory that other users may write") + "\n",
+         "cmp real.zip \"$SEED\"", ""},
+        {"an ACL whose mask takes the write away: its links are followed", "setfacl",
+         "mkdir d && cp \"$SEED\" real.zip && ln -s ../real.zip d/app.zip && setfacl -m u:$(($(id -u) + 1)):rwx,m::r-x "
+         "d",
+         "\"$TOOL\" mark d/app.zip", 0, "", "", "unmarked real.zip", ""},
     };
 }
 
@@ -664,6 +672,7 @@ std::vector<Row> dot_dot_rows()
 TEST_F(ArchivePaths, FollowsOnlyLinksNoOtherUserCanHavePlaced)
 {
     run_rows(link_rows());
+    run_rows(acl_rows());
 }
 
 TEST_F(ArchivePaths, KeepsWhatProtectsTheFileInPlace)
