@@ -1,6 +1,6 @@
 #include "explain.h"
 
-#include "archive_layout.h"
+#include "zip_reader.h"
 #include "check_archive.h"
 #include "system_calls.h"
 
@@ -137,7 +137,13 @@ Start classify_start(int fd, std::uint64_t size, const unsigned char *bytes, ssi
         return start;
     }
     EndRecords ends;
-    if (find_end_records(fd, size, ends).empty()) {
+    const bool found = find_end_records(fd, size, ends).empty();
+    if (count >= 4 && read_le32(bytes) == directory_record_signature && ends.end_record_at > 0 &&
+        ends.directory_offset == 0) {
+        start.kind = StartKind::directory_first;
+        return start;
+    }
+    if (found) {
         if (ends.segment != 0) {
             start.kind = StartKind::other_segment;
             return start;
@@ -171,6 +177,9 @@ std::string describe_start(const Start &start)
                "cannot take (and marking cannot remove)";
     case StartKind::other_segment:
         return std::string("a later segment of a split archive; ") + join_hint;
+    case StartKind::directory_first:
+        return "it begins with its central directory, before its entries, where the runner needs the first entry's "
+               "local header";
     default:
         return explain_signature(start);
     }

@@ -23,6 +23,7 @@ enum class StartKind {
     first_segment,                 // the first segment of a split archive (the spanning signature)
     whole_behind_spanning_marker,  // one whole archive after the 4-byte spanning signature
     other_segment,                 // a later segment of a split archive
+    directory_first,               // the central directory at offset 0, the entries after it
     after_stub,                    // a ZIP archive after stub_length bytes of other data
     unknown,
 };

@@ -254,6 +254,11 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         "see: PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4) + "PK\x05\x06" + std::string(18, '\0');
     Crafted record_in_comment;
     record_in_comment.comment = "PK\x05\x06" + std::string(18, '\0') + "!";
+    // The last directory record's comment ends in what looks like a ZIP64
+    // locator pointing into the first header: readers take the end record,
+    // which holds up on its own.
+    Crafted locator_in_record;
+    locator_in_record.entries[1].comment = "PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4);
     Crafted longest_comment;
     longest_comment.comment = comment_of(0xFFFF);
     // 02:30 on 2021-10-31, which Europe/Berlin has twice, and 2021-07-01.
@@ -296,6 +301,7 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         {"count-wrapped.zip", "", "", wrapped},
         {"locator-in-comment.zip", "", "", locator_in_comment},
         {"record-in-comment.zip", "", "", record_in_comment},
+        {"locator-in-record.zip", "", "", locator_in_record},
         {"longest-comment.zip", "", "", longest_comment},
         {"autumn-hour.zip", "", "", autumn},
         {"directory-near-4gib.zip", "", "", directory_near_4gib},
@@ -360,11 +366,6 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     record_disk.last_record_disk = 1;
     Crafted counts;
     counts.entries_here = 1;
-    // The last directory record's comment ends in what looks like a ZIP64
-    // locator pointing into the first header: our reading takes the end
-    // record, consistent on its own, but libzip takes the locator.
-    Crafted locator_in_record;
-    locator_in_record.entries[1].comment = "PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4);
     Crafted encrypted = with_local_flag(0x2000);
     encrypted.encrypted_directory = true;
     Crafted stray;
@@ -404,8 +405,6 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"end-disk.zip", end_disk, "", split, ""},
         {"record-disk.zip", record_disk, "", split, ""},
         {"counts-disagree.zip", counts, "", "damaged: its end record's entry counts disagree", ""},
-        {"locator-in-record.zip", locator_in_record, "", "damaged: libzip cannot read it: Zip archive inconsistent",
-         ""},
         {"encrypted-directory.zip", encrypted, "",
          "its central directory is encrypted; marking cannot move the "
          "offsets in it",
