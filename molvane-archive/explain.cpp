@@ -1,8 +1,8 @@
 #include "explain.h"
 
-#include "zip_reader.h"
 #include "check_archive.h"
 #include "system_calls.h"
+#include "zip_reader.h"
 
 #include <cstdio>
 #include <string>

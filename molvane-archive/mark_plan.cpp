@@ -116,7 +116,7 @@ public:
             }
         }
         return !kept_.empty() && runs_past(kept_.back(), directory_offset_) ? runs_into_reason(fd_, kept_.back(), true)
-                                                                           : std::string();
+                                                                            : std::string();
     }
 
     bool unordered = false;

@@ -41,8 +41,7 @@ public:
     FieldStream &operator=(const FieldStream &) = delete;
 
     // Calls visit(field) for every field that overlaps [begin, end).
-    template <typename Visit>
-    void visit(std::uint64_t begin, std::uint64_t end, Visit visit)
+    template <typename Visit> void visit(std::uint64_t begin, std::uint64_t end, Visit visit)
     {
         std::size_t kept = 0;
         for (const OffsetField &field : carried_) {

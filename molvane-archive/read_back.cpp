@@ -370,9 +370,8 @@ std::string verify_bytes(int in, int out)
     if (reason.empty() && !find_end_records(out, size, ends).empty()) {
         reason = differs();
     }
-    if (reason.empty() &&
-        (ends.directory_size > size || ends.directory_offset > size - ends.directory_size ||
-         ends.directory_offset < marker_at + marker_size)) {
+    if (reason.empty() && (ends.directory_size > size || ends.directory_offset > size - ends.directory_size ||
+                           ends.directory_offset < marker_at + marker_size)) {
         reason = differs();
     }
     ResultFields fields(out, ends, marker_at);

@@ -66,8 +66,7 @@ bool kernel_cannot_copy(int error)
 // of data at a time; holes are skipped, and the file's size set at the end.
 class ShiftedCopy {
 public:
-    ShiftedCopy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length,
-                FieldStream *moved)
+    ShiftedCopy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length, FieldStream *moved)
         : in_(in), out_(out), from_(from), end_(from + length), shift_(to - from), moved_(moved), writeback_(out),
           in_kernel_(to == from && moved == nullptr)
     {

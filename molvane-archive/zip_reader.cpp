@@ -210,9 +210,8 @@ std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &pars
             parsed.disk = read_le32(record + field);
         }
     }
-    return found || needed == 0
-               ? std::string()
-               : "damaged: a central directory record's ZIP64 block lacks the fields it must have";
+    return found || needed == 0 ? std::string()
+                                : "damaged: a central directory record's ZIP64 block lacks the fields it must have";
 }
 
 // The ZIP64 blocks among the extra field's blocks.

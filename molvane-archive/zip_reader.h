@@ -86,7 +86,7 @@ struct DirectoryRecord {
 };
 
 // Reads the directory record at `at` through the window.
-std::string read_directory_record(ReadWindow &window, std::uint64_t at, DirectoryRecord &record);
+std::string read_directory_record(ReadWindow &window, std::uint64_t at, DirectoryRecord &parsed);
 
 // The local header a directory record points at, read through a window
 // that ends where the central directory begins.

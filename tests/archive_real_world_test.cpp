@@ -444,8 +444,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     Entry flagged;
     flagged.local_flags = 0x2000;
     const std::string flagged_alone = local_header(flagged, false) + flagged.data;
-    const std::string two_archives =
-        Crafted{}.bytes(dir / "first.zip") + Crafted{}.bytes(dir / "second.zip");
+    const std::string two_archives = Crafted{}.bytes(dir / "first.zip") + Crafted{}.bytes(dir / "second.zip");
     Crafted past_end;
     past_end.comment = "abc";
     std::string comment_past_end = past_end.bytes(dir / "comment.zip");
@@ -500,8 +499,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"huge-count.zip", huge_count, "",
          "damaged: its end record and its central directory disagree on the number of entries", ""},
         {"lost-zip64-record.zip", lost_locator, "", "damaged: the ZIP64 end record is not where its locator says", ""},
-        {"end-records-disagree.zip", end_records_disagree, "", "damaged: its end record and its ZIP64 end record disagree",
-         ""},
+        {"end-records-disagree.zip", end_records_disagree, "",
+         "damaged: its end record and its ZIP64 end record disagree", ""},
         {"gap-before-end-record.zip", gap_before_end, "",
          "damaged: 5 bytes stand between its central directory and its end records", ""},
         {"local-zip64-twice.zip", local_zip64_twice, "",

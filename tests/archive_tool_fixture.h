@@ -185,7 +185,10 @@ protected:
             "if command -v 7z >/dev/null; then 7z l -slt " + quoted +
             " | grep -Ev '^(Path|Physical Size|Offset|Tail Size|Headers Size|Listing archive) |^[0-9]+ files?, '; " +
             "echo \"7z: $?\"; fi";
-        return "libzip:\n" + libzip_listing(path) + shell("(" + commands + ") 2>&1 | sed -e 's|" + path + "|ARCHIVE|g' -e 's/ 0xCAFE//' -e 's/[0-9]* extra bytes at beginning/N extra bytes at beginning/'").out;
+        return "libzip:\n" + libzip_listing(path) +
+               shell("(" + commands + ") 2>&1 | sed -e 's|" + path +
+                     "|ARCHIVE|g' -e 's/ 0xCAFE//' -e 's/[0-9]* extra bytes at beginning/N extra bytes at beginning/'")
+                   .out;
     }
 
     // Empty, or the first line where the readers' listings of the two differ.
@@ -202,9 +205,11 @@ protected:
                before.find('\n', line) != std::string::npos) {
             line = before.find('\n', line) + 1;
         }
-        const auto line_of = [line](const std::string &text) { return text.substr(line, text.find('\n', line) - line); };
-        return "the readers read the marked archive differently: \"" + line_of(before) + "\" became \"" + line_of(after) +
-               "\"";
+        const auto line_of = [line](const std::string &text) {
+            return text.substr(line, text.find('\n', line) - line);
+        };
+        return "the readers read the marked archive differently: \"" + line_of(before) + "\" became \"" +
+               line_of(after) + "\"";
     }
 
     // What the runner makes of a file: whether it starts the runtime launcher.
