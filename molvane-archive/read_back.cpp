@@ -318,7 +318,11 @@ std::string add_end_fields(int in, const EndRecords &ends, std::uint64_t marker_
 }
 
 // Compares [at, at + length) of the result with the original's bytes four
-// earlier, with every offset field in it moved back.
+// earlier, with every offset field in it moved back; or, before the
+// directory, every byte but the entries' data that the skips name. A
+// stretch to skip shorter than the buffer is read with the rest and left
+// out of the comparison, so that many small entries cost few reads; a
+// longer one is not read at all.
 class Comparison {
 public:
     Comparison(int in, int out) : in_(in), out_(out) {}
@@ -327,8 +331,7 @@ public:
     {
         while (length > 0) {
             const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
-            if (!read_all_at(out_, written_.get(), step, at) ||
-                !read_all_at(in_, original_.get(), step, at - marker_size)) {
+            if (!read_both(at, step)) {
                 return read_back_failure(errno);
             }
             if (fields != nullptr) {
@@ -344,7 +347,51 @@ public:
         return {};
     }
 
+    std::string entries(std::uint64_t at, std::uint64_t end, DataSkips &skips)
+    {
+        std::uint64_t skip_begin = end;
+        std::uint64_t skip_end = end;
+        bool more = skips.next(skip_begin, skip_end);
+        while (at < end) {
+            if (more && skip_begin <= at) {
+                at = std::max(at, skip_end);
+                more = skips.next(skip_begin, skip_end);
+                continue;
+            }
+            const std::uint64_t step_end = std::min(at + buffer_size, end);
+            // A long skip ahead ends the stretch read where it begins.
+            const std::uint64_t read_end =
+                more && skip_end - skip_begin >= buffer_size ? std::min(step_end, skip_begin) : step_end;
+            const auto step = static_cast<std::size_t>(read_end - at);
+            if (!read_both(at, step)) {
+                return read_back_failure(errno);
+            }
+            // The short skips within: their bytes count as equal.
+            while (more && skip_begin < read_end && skip_end - skip_begin < buffer_size) {
+                const std::uint64_t from = std::max(skip_begin, at);
+                const std::uint64_t to = std::min(skip_end, read_end);
+                std::memcpy(written_.get() + (from - at), original_.get() + (from - at),
+                            static_cast<std::size_t>(to - from));
+                if (skip_end > read_end) {
+                    skip_begin = read_end;
+                    break;
+                }
+                more = skips.next(skip_begin, skip_end);
+            }
+            if (std::memcmp(written_.get(), original_.get(), step) != 0) {
+                return differs();
+            }
+            at = read_end;
+        }
+        return {};
+    }
+
 private:
+    bool read_both(std::uint64_t at, std::size_t step)
+    {
+        return read_all_at(out_, written_.get(), step, at) && read_all_at(in_, original_.get(), step, at - marker_size);
+    }
+
     int in_;
     int out_;
     std::unique_ptr<unsigned char[]> written_{new unsigned char[buffer_size]};
@@ -383,16 +430,7 @@ std::string verify_bytes(int in, int out)
     }
     Comparison comparison(in, out);
     DataSkips skips(out, size, ends, marker_at + marker_size + compared_after_marker);
-    std::uint64_t at = marker_at + marker_size;
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    while (reason.empty() && skips.next(begin, end)) {
-        reason = comparison.stretch(at, begin - at, nullptr);
-        at = end;
-    }
-    if (reason.empty()) {
-        reason = comparison.stretch(at, ends.directory_offset - at, nullptr);
-    }
+    reason = comparison.entries(marker_at + marker_size, ends.directory_offset, skips);
     if (reason.empty()) {
         reason = comparison.stretch(ends.directory_offset, size - ends.directory_offset, &fields);
     }
