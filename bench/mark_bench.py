@@ -60,13 +60,15 @@ def make_many(path, count):
             archive.writestr(zipfile.ZipInfo("e/%06d" % number, (2026, 1, 1, 0, 0, 0)), b"%d\n" % number)
 
 
-def measure(argv, report, output=None):
+def measure(argv, report, output=None, statuses=(0,)):
     """Wall seconds, peak KiB and CPU seconds of one run, as GNU time sees
     them: from a small process, so that no copy of this interpreter's
     memory counts against the program measured. The wall time is taken
     here, finer than time's hundredths."""
     started = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + argv, check=True, stdout=output)
+    ran = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", report] + argv, stdout=output)
+    if ran.returncode not in statuses:
+        raise RuntimeError("%s exited with %d" % (argv, ran.returncode))
     wall = time.perf_counter() - started
     peak, user, system = open(report).read().split()[-3:]
     return wall, int(peak), float(user) + float(system)
@@ -131,7 +133,8 @@ def bench_listing(work, tool, original, rounds, title):
         turn = round_number % len(names)
         for name in names[turn:] + names[:turn]:
             warm(original)
-            results[name].append(measure(runs[name], os.path.join(work, "time.txt"), subprocess.DEVNULL))
+            # check says of an unmarked archive that it is not one: status 1.
+            results[name].append(measure(runs[name], os.path.join(work, "time.txt"), subprocess.DEVNULL, (0, 1)))
     print("%s, %d interleaved rounds, medians." % (title, rounds))
     print()
     print("| run | wall s | CPU s | max RSS MiB |")
