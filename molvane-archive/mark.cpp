@@ -1,7 +1,7 @@
 #include "mark.h"
 
+#include "archive_start.h"
 #include "check_archive.h"
-#include "explain.h"
 #include "shifted_copy.h"
 #include "system_calls.h"
 

@@ -165,6 +165,8 @@ private:
 // present only where its 32-bit (or 16-bit) field is full; but a block of
 // 24 or 28 bytes that is longer than that holds them all (some writers
 // write the offset there beside the 32-bit one, and libzip reads it so).
+// Every block must end within the extra field (fewer than four bytes after
+// the last, an aligner's padding, are let be).
 std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &parsed)
 {
     const bool size_full = read_le32(record + 24) == in_zip64_32;
@@ -179,7 +181,10 @@ std::string read_zip64_fields(const unsigned char *record, DirectoryRecord &pars
     for (std::uint64_t cursor = extra_begin; cursor + block_header_size <= extra_end;) {
         const std::uint64_t data = cursor + block_header_size;
         const std::uint64_t length = read_le16(record + cursor + 2);
-        const bool is_zip64 = read_le16(record + cursor) == zip64_block_id && data + length <= extra_end;
+        if (data + length > extra_end) {
+            return "damaged: a central directory record's extra field holds a block that runs past its end";
+        }
+        const bool is_zip64 = read_le16(record + cursor) == zip64_block_id;
         cursor = data + length;
         if (!is_zip64) {
             continue;
@@ -367,10 +372,9 @@ std::string entry_name(int fd, std::uint64_t record_at)
     return shown(name) + (length > longest_shown ? "..." : "");
 }
 
-long long archive_start(int fd, std::uint64_t size)
+long long archive_start(int fd, std::uint64_t size, const EndRecords &ends)
 {
-    EndRecords ends;
-    if (!find_end_records(fd, size, ends).empty() || ends.entries == 0 || ends.directory_size == 0) {
+    if (ends.entries == 0 || ends.directory_size == 0) {
         return -1;
     }
     // Where the directory really stands, against where the end record says:

@@ -103,9 +103,10 @@ struct LocalHeader {
 std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, const DirectoryRecord &record,
                               LocalHeader &header);
 
-// Where the archive on fd begins, judged from its central directory, for a
-// file that does not begin with one: -1 when that cannot be told.
-long long archive_start(int fd, std::uint64_t size);
+// Where the archive on fd begins, judged from its central directory as its
+// end records (which find_end_records found) place it, for a file that does
+// not begin with one: -1 when that cannot be told.
+long long archive_start(int fd, std::uint64_t size, const EndRecords &ends);
 
 // The name of the entry whose directory record is at record_at, printable
 // in one line: control bytes escaped as in file names, a long one cut.

@@ -52,6 +52,7 @@ struct Entry {
     std::uint16_t time = 0x5000;
     std::uint16_t date = 0x5221;
     std::string comment;  // the directory record's
+    std::string central_extra;
 };
 
 Entry make_entry(const std::string &name, const std::string &data, std::uint64_t hole = 0)
@@ -129,6 +130,7 @@ std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Bloc
         stored_compressed = stored_size;
         stored_offset = blocks == Zip64Blocks::all_full ? 0xFFFFFFFFU : offset;
     }
+    extra += entry.central_extra;
     const std::uint32_t crc = entry.hole == 0 ? crc32_of(entry.data) : 0;
     return le(0x02014B50, 4) + le(0x031E, 2) + le(extra.empty() ? 10 : 45, 2) + le(entry.local_flags & 0x0800U, 2) +
            le(0, 2) + le(entry.time, 2) + le(entry.date, 2) + le(crc, 4) + le(stored_compressed, 4) +
@@ -432,6 +434,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     Crafted local_zip64_twice;
     const std::string zip64_block = le(1, 2) + le(16, 2) + std::string(16, '\0');
     local_zip64_twice.entries[1].local_extra = zip64_block + zip64_block;
+    Crafted central_block_past_extra;
+    central_block_past_extra.entries[1].central_extra = le(0x5455, 2) + le(9, 2) + "x";
     Crafted local_more_data;
     local_more_data.first_compressed = 5;
     // b.txt's 13 bytes of data follow its header's 9-byte extra field; its
@@ -505,6 +509,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          "damaged: 5 bytes stand between its central directory and its end records", ""},
         {"local-zip64-twice.zip", local_zip64_twice, "",
          "damaged: the local header of entry b.txt holds two ZIP64 blocks", ""},
+        {"central-block-past-extra.zip", central_block_past_extra, "",
+         "damaged: a central directory record's extra field holds a block that runs past its end", ""},
         {"local-gives-more-data.zip", local_more_data, "",
          "damaged: the local header of entry a.txt gives it more data than its central directory record", ""},
         {"into-next-after-extra.zip", into_later_extra, "", "damaged: entry b.txt's data runs into the next entry", ""},
