@@ -4,7 +4,7 @@
 // edit: four bytes longer, the marker block after the first header, every
 // other byte the input's but the offset fields, whose values differ by 4,
 // the runner accepts it, and libzip, the oracle, reads the same entries
-// from both.
+// from the result as from an input it reads.
 #include "check_archive.h"
 #include "libzip_reading.h"
 #include "mark.h"
@@ -112,7 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
     assert_exact_edit(in.fd, input, output, plan);
-    if (libzip_listing(in.fd) != libzip_listing(out.fd)) {
+    // An oracle for what it reads: where libzip refuses the input (bytes
+    // after the end record that hold another end record's look-alike, say,
+    // which the edit moves past), it has nothing to compare.
+    const std::string before = libzip_listing(in.fd);
+    if (before != "refused" && before != libzip_listing(out.fd)) {
         std::abort();
     }
     return 0;
