@@ -152,4 +152,3 @@ std::string describe_start(const Start &start)
         return explain_signature(start);
     }
 }
-
