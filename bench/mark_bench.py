@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""mark_bench.py WORK_DIR MOLVANE_ARCHIVE [ROUNDS]
+"""mark_bench.py WORK_DIR MOLVANE_ARCHIVE [ROUNDS [PARTS]]
 
 Marks archives side by side with cp of the same file, in interleaved
 rounds, and prints a markdown table for each of wall time, CPU time and peak
 memory (maximum resident set size), with the ratios to cp and to cp + sync:
 archives of 1 GiB and 5 GiB of stored entries, dense (generated data) and
-sparse (entries of zeros whose blocks are holes), and one of 70,000 small
-entries, whose central directory is what marking walks. The source is in
+sparse (entries of zeros whose blocks are holes), and ones of 70,000 and
+500,000 small entries, whose central directory is what marking walks; and
+check of the 500,000-entry archive beside unzip -l and Python's zipfile
+listing it. Only the first word picks a part: "all" (the default), "gib" or
+"many" as ROUNDS' companion PARTS. The source is in
 the page cache at the start of every run (read just before), as after it
 was built. Everything is removed at the end."""
 import os
@@ -51,19 +54,21 @@ def warm(path):
                 at += len(os.pread(source.fileno(), min(8 * MIB, end - at), at))
 
 
-def make_many(path):
+def make_many(path, count):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
-        for number in range(70000):
-            archive.writestr(zipfile.ZipInfo("e/%05d" % number, (2026, 1, 1, 0, 0, 0)), b"%d\n" % number)
+        for number in range(count):
+            archive.writestr(zipfile.ZipInfo("e/%06d" % number, (2026, 1, 1, 0, 0, 0)), b"%d\n" % number)
 
 
-def measure(argv, report, output=None):
+def measure(argv, report, output=None, statuses=(0,)):
     """Wall seconds, peak KiB and CPU seconds of one run, as GNU time sees
     them: from a small process, so that no copy of this interpreter's
     memory counts against the program measured. The wall time is taken
     here, finer than time's hundredths."""
     started = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report] + argv, check=True, stdout=output)
+    ran = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", report] + argv, stdout=output)
+    if ran.returncode not in statuses:
+        raise RuntimeError("%s exited with %d" % (argv, ran.returncode))
     wall = time.perf_counter() - started
     peak, user, system = open(report).read().split()[-3:]
     return wall, int(peak), float(user) + float(system)
@@ -117,7 +122,31 @@ def bench(work, tool, original, rounds, title):
     print()
 
 
-def main(work, tool, rounds=8):
+def bench_listing(work, tool, original, rounds, title):
+    """check against two readers listing the same archive, interleaved."""
+    runs = {"molvane-archive check": [tool, "check", original], "unzip -l": ["unzip", "-l", original],
+            "Python zipfile": [sys.executable, "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).infolist()",
+                               original]}
+    results = {name: [] for name in runs if shutil.which(runs[name][0])}
+    names = list(results)
+    for round_number in range(rounds):
+        turn = round_number % len(names)
+        for name in names[turn:] + names[:turn]:
+            warm(original)
+            # check says of an unmarked archive that it is not one: status 1.
+            results[name].append(measure(runs[name], os.path.join(work, "time.txt"), subprocess.DEVNULL, (0, 1)))
+    print("%s, %d interleaved rounds, medians." % (title, rounds))
+    print()
+    print("| run | wall s | CPU s | max RSS MiB |")
+    print("|---|---|---|---|")
+    for name, measured in results.items():
+        print("| %s | %.3f | %.3f | %.1f |" % (name, statistics.median(run[0] for run in measured),
+                                             statistics.median(run[2] for run in measured),
+                                             max(run[1] for run in measured) / 1024))
+    print()
+
+
+def main(work, tool, rounds=8, parts="all"):
     rounds = int(rounds)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -132,12 +161,21 @@ def main(work, tool, rounds=8):
                 (GIB, True, "Sparse 1 GiB archive (4 stored entries of zeros, all holes)", rounds),
                 (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(2, rounds // 2)),
                 (5 * GIB, True, "Sparse 5 GiB archive (20 stored entries of zeros, all holes, ZIP64)", rounds)):
+            if parts not in ("all", "gib"):
+                break
             make_archive(big, size, sparse)
             bench(work, tool, big, size_rounds, title)
             os.unlink(big)
         many = os.path.join(work, "many.zip")
-        make_many(many)
-        bench(work, tool, many, rounds, "Archive of 70,000 small entries (6.4 MiB)")
+        for count, title in ((70000, "Archive of 70,000 small entries (%.1f MiB)"),
+                             (500000, "Archive of 500,000 small entries (%.1f MiB)")):
+            if parts not in ("all", "many"):
+                break
+            make_many(many, count)
+            bench(work, tool, many, rounds, title % (os.path.getsize(many) / MIB))
+            if count == 500000:
+                bench_listing(work, tool, many, rounds, "Listing the archive of 500,000 small entries")
+            os.unlink(many)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

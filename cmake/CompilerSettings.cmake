@@ -40,7 +40,7 @@ add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,--as-needed)
 # zip_file_set_mtime, which a program with the other one would misread.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     add_compile_definitions(_FILE_OFFSET_BITS=64)
-    set(libzip_user "$<OR:$<IN_LIST:PkgConfig::LIBZIP,$<TARGET_PROPERTY:LINK_LIBRARIES>>,$<IN_LIST:molvane_archive_core,$<TARGET_PROPERTY:LINK_LIBRARIES>>>")
+    set(libzip_user "$<OR:$<IN_LIST:PkgConfig::LIBZIP,$<TARGET_PROPERTY:LINK_LIBRARIES>>,$<IN_LIST:libzip_reading,$<TARGET_PROPERTY:LINK_LIBRARIES>>>")
     add_compile_definitions("$<$<NOT:${libzip_user}>:_TIME_BITS=64>")
 endif()
 

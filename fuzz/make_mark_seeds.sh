@@ -31,7 +31,7 @@ for crafted in crafted-zip64-offsets crafted-directory-order crafted-utf8-flag c
     cp "$work/$crafted.zip" "$out/"
 done
 python3 - "$out" <<'PYTHON'
-import struct, sys, zipfile
+import struct, sys, zipfile, zlib
 out = sys.argv[1]
 with zipfile.ZipFile(out + "/python-extra.zip", "w", zipfile.ZIP_DEFLATED) as archive:
     info = zipfile.ZipInfo("x", date_time=(2020, 1, 1, 0, 0, 0))
@@ -50,4 +50,46 @@ open(out + "/damaged-central-offset.zip", "wb").write(data[:-6] + struct.pack("<
 broken = bytearray(data)
 broken[28] = 0xFF  # first extra field length far past its data
 open(out + "/damaged-extra-length.zip", "wb").write(bytes(broken))
+
+
+def stored(entries, comment=b"", flags=0, between=b"", after=b"", lying=None):
+    """A stored archive: entries (name, data, local extra), the first local
+    header's flags, bytes between the directory and the end record, and
+    after its comment; lying = (index, compressed size its record gives)."""
+    body, directory = b"", b""
+    for index, (name, content, extra) in enumerate(entries):
+        crc = zlib.crc32(content)
+        compressed = lying[1] if lying and lying[0] == index else len(content)
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 10, 0, 0, 0, 0x5221, crc, compressed,
+                                 len(content), len(name), 0, 0, 0, 0, 0o100644 << 16, len(body)) + name
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, flags if index == 0 else 0, 0, 0, 0x5221, crc,
+                            len(content), len(content), len(name), len(extra)) + name + extra + content
+    return (body + directory + between + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries),
+                                                     len(directory), len(body), len(comment)) + comment + after)
+
+
+two = [(b"a.txt", b"first\n", b""), (b"b.txt", b"second\n", b"")]
+locator = b"PK\x06\x07" + struct.pack("<IQI", 0, 0, 1)
+seeds = {
+    "table-locator-in-name": stored([(b"a.txt", b"first\n", b""), (b"b" + locator, b"second\n", b"")]),
+    "table-locator-ends-comment": stored(two, comment=b"see: " + locator),
+    "table-flag-0x2000-plain": stored(two, flags=0x2000),
+    "table-comment-and-more": stored(two, comment=b"c" * 0xFFFF, after=b"x"),
+    "table-two-archives": stored(two) + stored(two),
+    "table-comment-past-end": stored(two, comment=b"abc")[:-2],
+    "table-gap-before-end": stored(two, between=b"gap!!"),
+    "table-local-zip64-twice": stored([two[0], (b"b.txt", b"second\n", (struct.pack("<HH", 1, 16) + bytes(16)) * 2)]),
+    "table-local-more-data": stored(two, lying=(0, 3)),
+    "table-into-next-after-extra": stored([two[0], (b"b.txt", b"second\n", struct.pack("<HH", 0x5455, 5) + b"12345"),
+                                           (b"c.txt", b"third\n", b"")], lying=(1, 12)),
+}
+# The directory first, its one entry after it.
+record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 10, 0, 0, 0, 0x5221, zlib.crc32(b"x"), 1, 1, 5, 0,
+                     0, 0, 0, 0o100644 << 16, 51) + b"a.txt"
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x5221, zlib.crc32(b"x"), 1, 1, 5, 0) + b"a.txtx"
+seeds["table-directory-first"] = record + local + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 51, 0, 0)
+flagged = stored(two, flags=0x2000)
+seeds["table-flag-0x2000-no-end-record"] = flagged[:flagged.find(b"PK\x01\x02")]
+for name, content in seeds.items():
+    open("%s/%s.zip" % (out, name), "wb").write(content)
 PYTHON

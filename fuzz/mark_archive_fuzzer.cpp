@@ -3,8 +3,10 @@
 // refuses it, leaving the input as it was, or the result is exactly the
 // edit: four bytes longer, the marker block after the first header, every
 // other byte the input's but the offset fields, whose values differ by 4,
-// the runner accepts it, and libzip reads the same entries from both.
+// the runner accepts it, and libzip, the oracle, reads the same entries
+// from the result as from an input it reads.
 #include "check_archive.h"
+#include "libzip_reading.h"
 #include "mark.h"
 #include "read_back.h"
 
@@ -53,7 +55,7 @@ std::uint64_t field_value(const std::vector<unsigned char> &bytes, std::uint64_t
 // Every byte from the marker on is the input's four bytes earlier, but in
 // the fields that moved, which hold the input's value plus 4 (or, in the
 // end record's 32-bit field beside a ZIP64 record, the full value).
-void assert_exact_edit(const std::vector<unsigned char> &input, const std::vector<unsigned char> &output,
+void assert_exact_edit(int in, const std::vector<unsigned char> &input, const std::vector<unsigned char> &output,
                        const MarkPlan &plan)
 {
     const std::uint64_t marker_at = plan.layout.marker_at;
@@ -64,7 +66,8 @@ void assert_exact_edit(const std::vector<unsigned char> &input, const std::vecto
         std::abort();
     }
     std::vector<unsigned char> unmoved(output.begin() + static_cast<long>(marker_at) + 4, output.end());
-    for (const OffsetField &field : plan.layout.moved) {
+    MovedFields moved(in, plan.layout);
+    moved.visit(marker_at, input.size(), [&](const OffsetField &field) {
         const std::uint64_t at = field.at - marker_at;
         const std::uint64_t written = field_value(unmoved, at, field.width);
         const std::uint64_t original = field_value(input, field.at, field.width);
@@ -73,7 +76,7 @@ void assert_exact_edit(const std::vector<unsigned char> &input, const std::vecto
         }
         std::copy(input.begin() + static_cast<long>(field.at),
                   input.begin() + static_cast<long>(field.at + field.width), unmoved.begin() + static_cast<long>(at));
-    }
+    });
     if (!std::equal(unmoved.begin(), unmoved.end(), input.begin() + static_cast<long>(marker_at))) {
         std::abort();
     }
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MarkPlan plan;
     const MemoryFile out;
     const bool marked = plan_marking(in.fd, size, input.data(), count, plan).empty() &&
-                        write_marked(in.fd, out.fd, plan).empty() && verify_marked(in.fd, out.fd, plan).empty();
+                        write_marked(in.fd, out.fd, plan).empty() && verify_marked(in.fd, out.fd).empty();
     if (in.contents() != input) {
         std::abort();
     }
@@ -108,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (check_archive_bytes(output.data(), output_count) != nullptr) {
         std::abort();
     }
-    assert_exact_edit(input, output, plan);
+    assert_exact_edit(in.fd, input, output, plan);
+    // An oracle for what it reads: where libzip refuses the input (bytes
+    // after the end record that hold another end record's look-alike, say,
+    // which the edit moves past), it has nothing to compare.
+    const std::string before = libzip_listing(in.fd);
+    if (before != "refused" && before != libzip_listing(out.fd)) {
+        std::abort();
+    }
     return 0;
 }

@@ -1,8 +1,7 @@
 #include "mark.h"
 
+#include "archive_start.h"
 #include "check_archive.h"
-#include "explain.h"
-#include "read_back.h"
 #include "shifted_copy.h"
 #include "system_calls.h"
 
@@ -39,13 +38,7 @@ std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *by
             return "the first entry's extra field would end after byte 65,535 with the marker";
         }
         const std::string problem = first_extra_problem(bytes, facts);
-        if (!problem.empty()) {
-            return problem + "; a marker block added to it would not be found";
-        }
-        if ((read_le16(bytes + general_flags_offset) & encrypted_directory_flag) != 0) {
-            return encrypted_directory_reason;
-        }
-        return {};
+        return problem.empty() ? std::string() : problem + "; a marker block added to it would not be found";
     }
     if (start.kind == StartKind::after_stub) {
         return std::to_string(start.stub_length) +
@@ -60,25 +53,13 @@ std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes,
 {
     const HeaderFacts facts = read_header_facts(bytes, count);
     plan.header.assign(bytes, bytes + facts.extra_end);
-    std::string reason = read_layout(fd, size, static_cast<std::uint64_t>(facts.extra_end), plan.layout);
-    if (!reason.empty()) {
-        return reason;
-    }
-    // What the result must hold as libzip reads it, read now, while only
-    // the original exists: the entry at offset 0 with the marker block added.
-    reason = entry_digests(fd, plan.layout.first_entry, plan.entry_digests);
-    if (!reason.empty()) {
-        return "damaged: libzip cannot read it: " + reason;
-    }
-    if (plan.entry_digests.size() <= plan.layout.first_entry) {
-        return "damaged: libzip finds fewer entries in it than its central directory holds";
-    }
-    return {};
+    plan.layout.first_flags = read_le16(bytes + general_flags_offset);
+    return read_layout(fd, size, static_cast<std::uint64_t>(facts.extra_end), plan.layout);
 }
 
 std::string copy_bytes(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length)
 {
-    return shifted_copy(in, out, from, to, length, {});
+    return shifted_copy(in, out, from, to, length, nullptr);
 }
 
 // The first header with the marker, then every later byte four further on.
@@ -89,6 +70,7 @@ std::string write_marked(int in, int out, const MarkPlan &plan)
         return write_failure(errno);
     }
     const ArchiveLayout &layout = plan.layout;
+    MovedFields moved(in, layout);
     return shifted_copy(in, out, layout.marker_at, layout.marker_at + block_header_size, layout.size - layout.marker_at,
-                        layout.moved);
+                        &moved);
 }

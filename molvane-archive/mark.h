@@ -1,11 +1,12 @@
 // Marks a ZIP archive by one exact edit: the marker block goes into the
 // extra field of the local header at offset 0, every later byte moves by
 // four, and the offset fields that point past the insertion grow by four.
-// Nothing else changes. The result is read back apart (read_back.h).
+// Nothing else changes. The plan is mark_plan.h's; the result is read back
+// apart (read_back.h).
 #ifndef MOLVANE_ARCHIVE_MARK_H
 #define MOLVANE_ARCHIVE_MARK_H
 
-#include "archive_layout.h"
+#include "mark_plan.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +18,7 @@ inline constexpr unsigned char marker_block_bytes[4] = {0xFE, 0xCA, 0x00, 0x00};
 
 struct MarkPlan {
     ArchiveLayout layout;
-    std::vector<unsigned char> header;         // the file's bytes before the marker
-    std::vector<std::uint64_t> entry_digests;  // what libzip is to read of each entry of the result
+    std::vector<unsigned char> header;  // the file's bytes before the marker
 };
 
 // Why a file that does not pass the runner's check cannot be marked, judged
@@ -29,9 +29,8 @@ struct MarkPlan {
 // in the way.
 std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count);
 
-// Reads the archive on fd (size bytes) and plans the edit: its layout, and
-// libzip's reading of its entries as the result must give it back. Returns empty or why it cannot be marked exactly;
-// call after refuse_beginning accepted it.
+// Reads the archive on fd (size bytes) and plans the edit. Returns empty or
+// why it cannot be marked exactly; call after refuse_beginning accepted it.
 std::string plan_marking(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, MarkPlan &plan);
 
 // Writes the marked archive to out (empty, at offset 0). Returns empty or

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -190,7 +189,7 @@ std::string write_result(const Beginning &beginning, bool marked, const NewFile 
         reason = write_marked(beginning.fd, file.fd(), plan);
     }
     if (reason.empty()) {
-        reason = verify_marked(beginning.fd, file.fd(), plan);
+        reason = verify_marked(beginning.fd, file.fd());
     }
     return reason;
 }
@@ -337,12 +336,6 @@ int run_command(int argc, char **argv)
     if (command != "check" && command != "mark") {
         return usage_error(command.empty() ? "no command given" : "unknown command '" + command + "'");
     }
-    // libzip turns DOS times into time_t through mktime, for the plan's and
-    // the read-back's comparison only (no time is ever written or printed):
-    // in UTC that has no gaps, and glibc need not look at /etc/localtime at
-    // each entry.
-    setenv("TZ", "UTC0", 1);
-    tzset();
     std::vector<std::string> files;
     std::string output;
     const std::string problem = parse_operands(argc, argv, command == "mark", files, output);

@@ -1,6 +1,7 @@
 // Reads a stretch of a file front to back through one window, so that the
 // many small records of a central directory or of local headers cost few
-// reads. Memory: the window alone, whatever the file's size.
+// reads. Memory: the window alone, whatever the file's size; its bytes are
+// only ever those read, so that it is never filled beforehand.
 #ifndef MOLVANE_ARCHIVE_READ_WINDOW_H
 #define MOLVANE_ARCHIVE_READ_WINDOW_H
 
@@ -14,7 +15,9 @@
 
 class ReadWindow {
 public:
-    static constexpr std::size_t size = 1U << 20U;
+    // Room for the longest directory record (46 bytes and three 16-bit
+    // lengths) and the longest local header, with room to spare.
+    static constexpr std::size_t size = 256U << 10U;
 
     // Reads fd up to `limit`, which no request may pass.
     ReadWindow(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
@@ -41,7 +44,8 @@ public:
 private:
     int fd_;
     std::uint64_t limit_;
-    std::unique_ptr<unsigned char[]> bytes_ = std::make_unique<unsigned char[]>(size);
+    // Not value-initialised: new[] without () leaves the pages untouched.
+    std::unique_ptr<unsigned char[]> bytes_{new unsigned char[size]};
     std::uint64_t begin_ = 0;
     std::uint64_t held_ = 0;
 };

@@ -66,10 +66,9 @@ bool kernel_cannot_copy(int error)
 // of data at a time; holes are skipped, and the file's size set at the end.
 class ShiftedCopy {
 public:
-    ShiftedCopy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length,
-                const std::vector<OffsetField> &moved)
+    ShiftedCopy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length, FieldStream *moved)
         : in_(in), out_(out), from_(from), end_(from + length), shift_(to - from), moved_(moved), writeback_(out),
-          in_kernel_(to == from && moved.empty())
+          in_kernel_(to == from && moved == nullptr)
     {
     }
 
@@ -111,35 +110,23 @@ private:
 
     // A moved field is never all zeros, but part of it may lie in a hole
     // (a crafted file): it is written there on its own.
-    std::string write_fields_in_hole(std::uint64_t begin, std::uint64_t end) const
+    std::string write_fields_in_hole(std::uint64_t begin, std::uint64_t end)
     {
-        if (begin >= end) {
+        if (begin >= end || moved_ == nullptr) {
             return {};
         }
-        for (auto field = first_field(begin); field != moved_.end() && field->at < end; ++field) {
-            const std::uint64_t field_begin = std::max(field->at, from_);
-            const std::uint64_t field_end = std::min(field->at + field->width, end_);
-            if (field_end <= field_begin) {
-                continue;
-            }
+        std::string reason;
+        moved_->visit(begin, end, [&](const OffsetField &field) {
+            const std::uint64_t field_begin = std::max({field.at, from_, begin});
+            const std::uint64_t field_end = std::min({field.at + field.width, end_, end});
             unsigned char bytes[8] = {};
-            put_field(*field, bytes, field_begin, field_end - field_begin);
-            if (!write_all_at(out_, bytes, static_cast<std::size_t>(field_end - field_begin), field_begin + shift_)) {
-                return write_failure(errno);
+            put_field(field, bytes, field_begin, field_end - field_begin);
+            if (reason.empty() &&
+                !write_all_at(out_, bytes, static_cast<std::size_t>(field_end - field_begin), field_begin + shift_)) {
+                reason = write_failure(errno);
             }
-        }
-        return {};
-    }
-
-    // The first field that reaches past `at`.
-    std::vector<OffsetField>::const_iterator first_field(std::uint64_t at) const
-    {
-        auto field = std::lower_bound(moved_.begin(), moved_.end(), at > 8 ? at - 8 : 0,
-                                      [](const OffsetField &each, std::uint64_t where) { return each.at < where; });
-        while (field != moved_.end() && field->at + field->width <= at) {
-            ++field;
-        }
-        return field;
+        });
+        return reason;
     }
 
     std::string copy_data(std::uint64_t data, std::uint64_t data_end)
@@ -189,8 +176,9 @@ private:
             if (!read_all_at(in_, bytes, static_cast<std::size_t>(length), in_at)) {
                 return read_failure(errno);
             }
-            for (auto field = first_field(in_at); field != moved_.end() && field->at < in_at + length; ++field) {
-                put_field(*field, bytes, in_at, length);
+            if (moved_ != nullptr) {
+                moved_->visit(in_at, in_at + length,
+                              [&](const OffsetField &field) { put_field(field, bytes, in_at, length); });
             }
             if (!write_all_at(out_, bytes, static_cast<std::size_t>(length), out_at)) {
                 return write_failure(errno);
@@ -223,7 +211,7 @@ private:
     std::uint64_t from_;
     std::uint64_t end_;
     std::uint64_t shift_;  // modulo 2^64: the copy may also move bytes back
-    const std::vector<OffsetField> &moved_;
+    FieldStream *moved_;
     Writeback writeback_;
     bool in_kernel_;
     std::unique_ptr<unsigned char, FreeBuffer> buffer_;
@@ -242,7 +230,7 @@ std::string read_failure(int error)
 }
 
 std::string shifted_copy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length,
-                         const std::vector<OffsetField> &moved)
+                         FieldStream *moved)
 {
     return ShiftedCopy(in, out, from, to, length, moved).run();
 }

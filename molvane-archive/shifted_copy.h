@@ -8,17 +8,16 @@
 #ifndef MOLVANE_ARCHIVE_SHIFTED_COPY_H
 #define MOLVANE_ARCHIVE_SHIFTED_COPY_H
 
-#include "archive_layout.h"
+#include "offset_fields.h"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Copies length bytes of in from offset `from` to out at offset `to`, with
-// every field of `moved` (in file order, at in's offsets) holding its moved
-// value. Returns empty or the reason.
+// every field of `moved` (at in's offsets; none where it is null) holding
+// its moved value. Returns empty or the reason.
 std::string shifted_copy(int in, int out, std::uint64_t from, std::uint64_t to, std::uint64_t length,
-                         const std::vector<OffsetField> &moved);
+                         FieldStream *moved);
 
 // The reasons a copy gives: a write to the new file that failed with
 // `error`; a read of the original that failed with `error`, or found it

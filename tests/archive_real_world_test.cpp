@@ -52,6 +52,7 @@ struct Entry {
     std::uint16_t time = 0x5000;
     std::uint16_t date = 0x5221;
     std::string comment;  // the directory record's
+    std::string central_extra;
 };
 
 Entry make_entry(const std::string &name, const std::string &data, std::uint64_t hole = 0)
@@ -83,14 +84,24 @@ struct Crafted {
     std::optional<std::uint64_t> entries_here;  // the end records' counts, where they lie
     std::optional<std::uint64_t> entries_total;
     std::optional<std::uint64_t> first_compressed;  // the first record's compressed size, where it lies
+    std::size_t lying_record = 0;                   // or that of this record
     std::size_t more_records_at_zero = 0;           // records for the first entry besides its own
     bool last_record_twice = false;                 // the last entry's record, and again
     std::optional<std::uint64_t> directory_size;    // the end records' directory size, where it lies
     bool encrypted_directory = false;               // the directory's bytes masked
     bool zip64_record_lost = false;                 // the locator points at no ZIP64 end record
     std::uint64_t last_block_skew = 0;              // added to the offset in the last record's ZIP64 block
+    std::optional<std::uint16_t> plain_entries;     // the end record's counts beside ZIP64 records, where they lie
+    std::string between;                            // bytes between the directory and the end records
 
     void write(const std::string &path) const;
+    std::string bytes(const std::string &scratch) const
+    {
+        write(scratch);
+        std::string written = read_file(scratch);
+        unlink(scratch.c_str());
+        return written;
+    }
 };
 
 std::string local_header(const Entry &entry, bool zip64_sizes)
@@ -120,6 +131,7 @@ std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Bloc
         stored_compressed = stored_size;
         stored_offset = blocks == Zip64Blocks::all_full ? 0xFFFFFFFFU : offset;
     }
+    extra += entry.central_extra;
     const std::uint32_t crc = entry.hole == 0 ? crc32_of(entry.data) : 0;
     return le(0x02014B50, 4) + le(0x031E, 2) + le(extra.empty() ? 10 : 45, 2) + le(entry.local_flags & 0x0800U, 2) +
            le(0, 2) + le(entry.time, 2) + le(entry.date, 2) + le(crc, 4) + le(stored_compressed, 4) +
@@ -149,9 +161,9 @@ void Crafted::write(const std::string &path) const
     std::string directory;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const bool last = index + 1 == entries.size();
-        directory +=
-            directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
-                             index == 0 && first_compressed ? &*first_compressed : nullptr, last ? last_block_skew : 0);
+        directory += directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
+                                      index == lying_record && first_compressed ? &*first_compressed : nullptr,
+                                      last ? last_block_skew : 0);
         for (std::size_t more = 0; index == 0 && more < more_records_at_zero; ++more) {
             directory += directory_record(entries[0], 0, blocks, 0, nullptr);
         }
@@ -165,6 +177,7 @@ void Crafted::write(const std::string &path) const
         }
     }
     put(directory);
+    put(between);
     const std::uint64_t count = entries.size() + more_records_at_zero + (last_record_twice ? 1 : 0);
     const std::uint64_t here = entries_here.value_or(count);
     const std::uint64_t total = entries_total.value_or(count);
@@ -175,7 +188,9 @@ void Crafted::write(const std::string &path) const
             le(end_disk, 4) + le(0, 4) + le(here, 8) + le(total, 8) + le(size, 8) + le(directory_at, 8));
         put(le(0x07064B50, 4) + le(0, 4) + le(zip64_at, 8) + le(1, 4));
     }
-    const auto clip16 = [this](std::uint64_t value) { return zip64 ? 0xFFFFU : value & 0xFFFFU; };
+    const auto clip16 = [this](std::uint64_t value) {
+        return zip64 ? plain_entries.value_or(0xFFFFU) : value & 0xFFFFU;
+    };
     put(le(0x06054B50, 4) + le(end_disk, 2) + le(0, 2) + le(clip16(here), 2) + le(clip16(total), 2) +
         le(zip64 ? 0xFFFFFFFFU : size, 4) + le(std::min<std::uint64_t>(directory_at, 0xFFFFFFFFU), 4) +
         le(comment.size(), 2) + comment + after);
@@ -256,8 +271,26 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         "see: PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4) + "PK\x05\x06" + std::string(18, '\0');
     Crafted record_in_comment;
     record_in_comment.comment = "PK\x05\x06" + std::string(18, '\0') + "!";
+    // The last directory record's comment ends in what looks like a ZIP64
+    // locator pointing into the first header: readers take the end record,
+    // which holds up on its own.
+    Crafted locator_in_record;
+    locator_in_record.entries[1].comment = "PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4);
     Crafted longest_comment;
     longest_comment.comment = comment_of(0xFFFF);
+    // The end record lies further from the end than a 16-bit comment
+    // reaches: readers search the whole tail.
+    Crafted longest_comment_and_more = longest_comment;
+    longest_comment_and_more.after = "x";
+    // The last name ends in a ZIP64 locator look-alike pointing at offset
+    // 0, just before the end record; so does the archive comment.
+    const std::string locator_at_zero = std::string("PK\x06\x07", 4) + le(0, 4) + le(0, 8) + le(1, 4);
+    Crafted locator_in_name;
+    locator_in_name.entries[1].name = "b" + locator_at_zero;
+    Crafted locator_ends_comment;
+    locator_ends_comment.comment = "see: " + locator_at_zero;
+    // The first local header says its directory is encrypted; it is not.
+    Crafted flag_but_plain = with_local_flag(0x2000);
     // 02:30 on 2021-10-31, which Europe/Berlin has twice, and 2021-07-01.
     Crafted autumn;
     autumn.entries[0].time = (2U << 11U) | (30U << 5U);
@@ -322,7 +355,17 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         {"count-wrapped.zip", "", "", wrapped},
         {"locator-in-comment.zip", "", "", locator_in_comment},
         {"record-in-comment.zip", "", "", record_in_comment},
+        {"locator-in-record.zip", "", "", locator_in_record},
         {"longest-comment.zip", "", "", longest_comment},
+        {"longest-comment-and-more.zip", "", "", longest_comment_and_more},
+        {"locator-look-alike-in-name.zip", "", "", locator_in_name},
+        {"locator-look-alike-ends-comment.zip", "", "", locator_ends_comment},
+        {"python-locator-ends-comment.zip",
+         "python3",
+         "python3 -c \"import zipfile; z=zipfile.ZipFile('python-locator-ends-comment.zip','w'); "
+         "z.writestr('a','x'*50); z.comment=b'PK\\x06\\x07'+bytes(12)+b'\\x01\\x00\\x00\\x00'; z.close()\"",
+         {}},
+        {"flag-0x2000-plain-directory.zip", "", "", flag_but_plain},
         {"autumn-hour.zip", "", "", autumn},
         {"directory-near-4gib.zip", "", "", directory_near_4gib},
         {"directory-to-4gib.zip", "", "", directory_to_4gib},
@@ -397,11 +440,6 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     record_disk.last_record_disk = 1;
     Crafted counts;
     counts.entries_here = 1;
-    // The last directory record's comment ends in what looks like a ZIP64
-    // locator pointing into the first header: our reading takes the end
-    // record, consistent on its own, but libzip takes the locator.
-    Crafted locator_in_record;
-    locator_in_record.entries[1].comment = "PK\x06\x07" + le(0, 4) + le(3, 8) + le(1, 4);
     Crafted encrypted = with_local_flag(0x2000);
     encrypted.encrypted_directory = true;
     Crafted stray;
@@ -425,6 +463,40 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     Crafted lost_locator;
     lost_locator.zip64 = true;
     lost_locator.zip64_record_lost = true;
+    Crafted end_records_disagree;
+    end_records_disagree.zip64 = true;
+    end_records_disagree.plain_entries = 3;
+    Crafted gap_before_end;
+    gap_before_end.between = "gap!!";
+    Crafted local_zip64_twice;
+    const std::string zip64_block = le(1, 2) + le(16, 2) + std::string(16, '\0');
+    local_zip64_twice.entries[1].local_extra = zip64_block + zip64_block;
+    Crafted central_block_past_extra;
+    central_block_past_extra.entries[1].central_extra = le(0x5455, 2) + le(9, 2) + "x";
+    Crafted local_more_data;
+    local_more_data.first_compressed = 5;
+    // b.txt's 13 bytes of data follow its header's 9-byte extra field; its
+    // record gives it 18, 5 into c.txt's header.
+    Crafted into_later_extra;
+    into_later_extra.entries.push_back(make_entry("c.txt", "third entry\n"));
+    into_later_extra.entries[1].local_extra = le(0x5455, 2) + le(5, 2) + "12345";
+    into_later_extra.lying_record = 1;
+    into_later_extra.first_compressed = 18;
+    Entry flagged;
+    flagged.local_flags = 0x2000;
+    const std::string flagged_alone = local_header(flagged, false) + flagged.data;
+    const std::string two_archives = Crafted{}.bytes(dir / "first.zip") + Crafted{}.bytes(dir / "second.zip");
+    Crafted past_end;
+    past_end.comment = "abc";
+    std::string comment_past_end = past_end.bytes(dir / "comment.zip");
+    comment_past_end.resize(comment_past_end.size() - 2);
+    Entry only;
+    const std::string directory_first = directory_record(only, 51, Zip64Blocks::none, 0, nullptr) +
+                                        local_header(only, false) + only.data + le(0x06054B50, 4) + le(0, 4) +
+                                        le(1, 2) + le(1, 2) + le(51, 4) + le(0, 4) + le(0, 2);
+    const std::string directory_first_reason =
+        "it begins with its central directory, before its entries, where the runner needs the first entry's local "
+        "header";
     std::string bare_header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
     std::string long_name = le(0x04034B50, 4) + std::string(22, '\0') + le(65530, 2) + le(8, 2) +
                             std::string(65530, 'n') + le(0x5455, 2) + le(4, 2) + "abcd" + std::string(1000, '.');
@@ -447,8 +519,6 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"end-disk.zip", end_disk, "", split, ""},
         {"record-disk.zip", record_disk, "", split, ""},
         {"counts-disagree.zip", counts, "", "damaged: its end record's entry counts disagree", ""},
-        {"locator-in-record.zip", locator_in_record, "", "damaged: libzip cannot read it: Zip archive inconsistent",
-         ""},
         {"encrypted-directory.zip", encrypted, "",
          "its central directory is encrypted; marking cannot move the "
          "offsets in it",
@@ -476,6 +546,35 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"huge-count.zip", huge_count, "",
          "damaged: its end record and its central directory disagree on the number of entries", ""},
         {"lost-zip64-record.zip", lost_locator, "", "damaged: the ZIP64 end record is not where its locator says", ""},
+        {"end-records-disagree.zip", end_records_disagree, "",
+         "damaged: its end record and its ZIP64 end record disagree", ""},
+        {"gap-before-end-record.zip", gap_before_end, "",
+         "damaged: 5 bytes stand between its central directory and its end records", ""},
+        {"local-zip64-twice.zip", local_zip64_twice, "",
+         "damaged: the local header of entry b.txt holds two ZIP64 blocks", ""},
+        {"central-block-past-extra.zip", central_block_past_extra, "",
+         "damaged: a central directory record's extra field holds a block that runs past its end", ""},
+        {"local-gives-more-data.zip", local_more_data, "",
+         "damaged: the local header of entry a.txt gives it more data than its central directory record", ""},
+        {"into-next-after-extra.zip", into_later_extra, "", "damaged: entry b.txt's data runs into the next entry", ""},
+        {"flag-0x2000-no-end-record.zip",
+         {},
+         flagged_alone,
+         "damaged: it has no end-of-central-directory record (cut short, perhaps)",
+         ""},
+        {"two-archives.zip",
+         {},
+         two_archives,
+         std::to_string(two_archives.size() / 2) +
+             " bytes of other data (another archive, perhaps) stand before the archive that readers read; marking "
+             "would drop them",
+         ""},
+        {"comment-past-end.zip",
+         {},
+         comment_past_end,
+         "damaged: its end record's comment runs past the end of the file",
+         ""},
+        {"directory-first.zip", {}, directory_first, directory_first_reason, directory_first_reason},
         {"bare-header.zip",
          {},
          bare_header,

@@ -7,6 +7,7 @@
 
 #include "archive_builder.h"
 #include "byte_cases.h"
+#include "libzip_reading.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -161,11 +162,54 @@ protected:
     }
 
     // Whether marked is original with the marker inserted and the offsets
-    // moved, and nothing else, by a reading written apart from the tool's.
+    // moved, and nothing else, by a reading written apart from the tool's;
+    // and whether the independent readers read the same of both.
     std::string unmark_differences(const std::string &marked, const std::string &original) const
     {
         const Outcome outcome = shell("python3 " + std::string(ZIP_UNMARK) + " '" + marked + "' '" + original + "'");
-        return outcome.exited_with(0) ? std::string() : outcome.describe();
+        return outcome.exited_with(0) ? readers_differences(marked, original) : outcome.describe();
+    }
+
+    // What the readers written apart from the tool read of an archive:
+    // libzip, Python's zipfile, and unzip, bsdtar and 7-Zip where they are
+    // installed; each its listing and exit status, with the file's name,
+    // size, the marker block, and the places of its records (which marking
+    // moves; unzip counts "extra bytes" up to a look-alike record) left out.
+    std::string readers_listing(const std::string &path) const
+    {
+        const std::string quoted = "'" + path + "'";
+        const std::string commands =
+            "python3 " + std::string(ZIP_LISTING) + " " + quoted + "; echo \"python: $?\"; " +
+            "if command -v unzip >/dev/null; then unzip -lv " + quoted + "; echo \"unzip: $?\"; fi; " +
+            "if command -v bsdtar >/dev/null; then bsdtar -tvf " + quoted + "; echo \"bsdtar: $?\"; fi; " +
+            "if command -v 7z >/dev/null; then 7z l -slt " + quoted +
+            " | grep -Ev '^(Path|Physical Size|Offset|Tail Size|Headers Size|Listing archive) |^[0-9]+ files?, '; " +
+            "echo \"7z: $?\"; fi";
+        return "libzip:\n" + libzip_listing(path) +
+               shell("(" + commands + ") 2>&1 | sed -e 's|" + path +
+                     "|ARCHIVE|g' -e 's/ 0xCAFE//' -e 's/[0-9]* extra bytes at beginning/N extra bytes at beginning/'")
+                   .out;
+    }
+
+    // Empty, or the first line where the readers' listings of the two differ.
+    std::string readers_differences(const std::string &marked, const std::string &original) const
+    {
+        const std::string before = readers_listing(original);
+        const std::string after = readers_listing(marked);
+        if (before == after) {
+            return {};
+        }
+        std::size_t line = 0;
+        while (before.find('\n', line) == after.find('\n', line) &&
+               before.compare(line, before.find('\n', line) - line, after, line, after.find('\n', line) - line) == 0 &&
+               before.find('\n', line) != std::string::npos) {
+            line = before.find('\n', line) + 1;
+        }
+        const auto line_of = [line](const std::string &text) {
+            return text.substr(line, text.find('\n', line) - line);
+        };
+        return "the readers read the marked archive differently: \"" + line_of(before) + "\" became \"" +
+               line_of(after) + "\"";
     }
 
     // What the runner makes of a file: whether it starts the runtime launcher.

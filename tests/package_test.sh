@@ -35,7 +35,7 @@ case $format in
         architecture=$(dpkg-deb -f "$package" Architecture)
         [ "$architecture" = "$expected_architecture" ] ||
             fail "Architecture: $architecture, not $expected_architecture"
-        libraries="libc6 libzip4 libstdc++6"
+        libraries="libc6 libstdc++6"
         dpkg-deb -x "$package" "$tmp/root"
         if command -v lintian >/dev/null; then
             tags=$(lintian --pedantic --display-experimental --info "$package" 2>&1 | grep -E '^[EWIPX]:')
@@ -51,7 +51,7 @@ $tags"
         version=$(rpm -qp --queryformat '%{VERSION}' "$package")
         summary=$(rpm -qp --queryformat '%{SUMMARY}\n%{DESCRIPTION}' "$package")
         depends=$(rpm -qp --requires "$package" | tr '\n' ' ')
-        libraries="libc.so.6 libzip.so.4 libstdc++.so.6"
+        libraries="libc.so.6 libstdc++.so.6"
         [ "$(rpm -qp --queryformat '%{LICENSE}' "$package")" = MIT ] || fail "RPM license field"
         (cd "$tmp/root" && rpm2cpio "$package" | cpio -idm --quiet) || fail "rpm2cpio | cpio"
         ;;
@@ -64,6 +64,10 @@ echo "$summary" | grep -q 'runtime launcher bin/orvik' || fail "no long descript
 for library in $libraries; do
     echo "$depends" | grep -q "$library" || fail "dependencies lack $library: $depends"
 done
+# The tool reads archives itself: nothing of libzip, nor of the libcrypto it brings.
+if echo "$depends" | grep -Eq 'libzip|libcrypto|libssl'; then
+    fail "dependencies name libzip or what it brings: $depends"
+fi
 
 home="$tmp/root/usr"
 for file in lib/molvane bin/molvane-archive libexec/tamrel/launcher share/man/man1/molvane.1.gz \

@@ -12,8 +12,8 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
                        across the first chunk boundary of the new file, its
                        value carrying into the bytes past it
   straddle-end.zip     so does the end record's directory offset
-  hole-before-end.zip  a small archive with a 64 MiB hole between its
-                       central directory and its end record
+  hole-before-end.zip  a small archive with a 64 MiB hole before its
+                       central directory, in its last entry's data
   field-in-hole.zip    the end record's directory offset (0xFFFE, which
                        carries into its third byte when 4 is added) with
                        its two high bytes in the file's last page, a hole
@@ -81,12 +81,14 @@ def straddling(path, field_of):
 
 
 def with_hole_before_end(path):
-    content = write(path, [("a.txt", b"first\n"), ("b.txt", b"second\n")])
-    end, _ = directory_offset(content)
+    content = write(path, [("a.txt", b"first\n"), ("b.bin", bytes(64 * MIB))])
+    _, directory = directory_offset(content)
+    hole_begin = (directory - 64 * MIB + 4096) // 4096 * 4096
+    hole_end = directory // 4096 * 4096
     with open(path, "wb") as out:
-        out.write(content[:end])
-        out.seek(64 * MIB, os.SEEK_CUR)
-        out.write(content[end:])
+        out.write(content[:hole_begin])
+        out.seek(hole_end)
+        out.write(content[hole_end:])
 
 
 def with_field_in_hole(path):

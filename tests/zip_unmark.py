@@ -3,8 +3,8 @@
 taken out of the first local header and every offset moved back by 4, is
 ORIGINAL byte for byte; otherwise says where they first differ and exits 1.
 
-A reading of its own, written apart from the tool's: the end records from
-the end of the file (bytes may follow them), the central directory record
+A reading of its own, written apart from the tool's: the end records
+searched from the end of the file back (bytes may follow them), the central directory record
 by record, the ZIP64 block's fields in their fixed order. It reads in blocks, so that archives
 of many GiB (sparse ones among them) cost little memory."""
 import os
@@ -49,23 +49,35 @@ def directory_of(handle, end_at):
     return count, directory_size, directory_at, zip64_at
 
 
+def signatures_back(handle, size):
+    """Every end record signature's offset, from the end of the file back,
+    read in blocks that overlap by three bytes."""
+    end = size
+    while end >= 4:
+        begin = max(0, end - BLOCK)
+        block = read_at(handle, begin, end - begin)
+        at = block.rfind(b"PK\x05\x06")
+        while at >= 0:
+            yield begin + at
+            at = block.rfind(b"PK\x05\x06", 0, at)
+        end = begin + 3 if begin > 0 else 0
+
+
 def end_records(handle, size):
-    """The end record: the last one in the file's last 64 KiB whose central
-    directory ends where the end records begin (bytes may follow its
-    comment), else the last one whose comment ends the file."""
-    tail_at = max(0, size - 22 - 0xFFFF)
-    tail = read_at(handle, tail_at, size - tail_at)
+    """The end record: the last one in the file whose central directory
+    ends where the end records begin (bytes may follow its comment), else
+    the last one whose comment ends the file."""
     exact = None
-    at = tail.rfind(b"PK\x05\x06")
-    while at >= 0:
-        end = tail_at + at + 22 + struct.unpack_from("<H", tail, at + 20)[0] if at + 22 <= len(tail) else size + 1
+    for at in signatures_back(handle, size):
+        if at + 22 > size:
+            continue
+        end = at + 22 + struct.unpack_from("<H", read_at(handle, at + 20, 2))[0]
         if end <= size:
-            _, directory_size, directory_at, records_at = directory_of(handle, tail_at + at)
+            _, directory_size, directory_at, records_at = directory_of(handle, at)
             if directory_at + directory_size == records_at:
-                return tail_at + at
+                return at
             if end == size and exact is None:
-                exact = tail_at + at
-        at = tail.rfind(b"PK\x05\x06", 0, at)
+                exact = at
     if exact is None:
         fail("no end record")
     return exact

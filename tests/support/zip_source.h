@@ -1,6 +1,6 @@
 // libzip's view of an archive through a descriptor the caller holds.
-#ifndef MOLVANE_ARCHIVE_ZIP_SOURCE_H
-#define MOLVANE_ARCHIVE_ZIP_SOURCE_H
+#ifndef MOLVANE_TESTS_ZIP_SOURCE_H
+#define MOLVANE_TESTS_ZIP_SOURCE_H
 
 #include <zip.h>
 
