@@ -26,6 +26,20 @@ OffsetField field_at(std::uint64_t at, unsigned width, std::uint64_t value)
     return {at, width, value, value + marker_size};
 }
 
+// Reads `length` bytes at `at`: false where the file ends first, or where
+// the read fails (then with `failure` set, for the caller to report rather
+// than take the bytes for absent).
+bool read_or_fail(int fd, unsigned char *bytes, std::size_t length, std::uint64_t at, std::string &failure)
+{
+    if (read_all_at(fd, bytes, length, at)) {
+        return true;
+    }
+    if (errno != 0) {
+        failure = system_failure("cannot read", errno);
+    }
+    return false;
+}
+
 // Reads the ZIP64 end record the locator before the end record points at.
 // Where none is there but one stands just before the locator, that one is
 // taken, marked as displaced (the offsets of an archive behind a stub).
@@ -39,12 +53,17 @@ std::string read_zip64_records(int fd, EndRecords &ends)
     ends.zip64_record_at = read_le64(locator + 8);
     ends.segments = read_le32(locator + 16);
     unsigned char record[zip64_record_size];
+    std::string failure;
     const auto record_at = [&](std::uint64_t at) {
-        return at + zip64_record_size <= ends.locator_at && read_all_at(fd, record, sizeof record, at) &&
+        return at + zip64_record_size <= ends.locator_at && read_or_fail(fd, record, sizeof record, at, failure) &&
                read_le32(record) == zip64_record_signature;
     };
     if (!record_at(ends.zip64_record_at)) {
-        if (ends.locator_at < zip64_record_size || !record_at(ends.locator_at - zip64_record_size)) {
+        if (!failure.empty() ||
+            (ends.locator_at >= zip64_record_size && !record_at(ends.locator_at - zip64_record_size))) {
+            return failure.empty() ? "damaged: the ZIP64 end record is not where its locator says" : failure;
+        }
+        if (ends.locator_at < zip64_record_size) {
             return "damaged: the ZIP64 end record is not where its locator says";
         }
         ends.zip64_displaced = true;
@@ -64,8 +83,8 @@ std::string read_zip64_records(int fd, EndRecords &ends)
 // Whether the central directory holds up where the end records say, or as
 // far before them as its size (data before the archive): an empty one
 // where the records begin, else a directory record there. Sets the
-// displacement.
-bool directory_holds_up(int fd, EndRecords &ends)
+// displacement; a failed read sets `failure`.
+bool directory_holds_up(int fd, EndRecords &ends, std::string &failure)
 {
     const std::uint64_t records_end = ends.records_at();
     if (ends.directory_size == 0) {
@@ -77,7 +96,7 @@ bool directory_holds_up(int fd, EndRecords &ends)
     }
     const std::uint64_t found_at = records_end - ends.directory_size;
     unsigned char signature[4];
-    if (ends.directory_offset > found_at || !read_all_at(fd, signature, sizeof signature, found_at) ||
+    if (ends.directory_offset > found_at || !read_or_fail(fd, signature, sizeof signature, found_at, failure) ||
         read_le32(signature) != directory_record_signature) {
         return false;
     }
@@ -102,16 +121,23 @@ std::string read_end_record(int fd, const unsigned char *record, std::uint64_t a
     ends.directory_offset = read_le32(record + 16);
     ends.directory_offset_field = field_at(at + 16, 4, ends.directory_offset);
     unsigned char signature[4];
-    if (at < locator_size || !read_all_at(fd, signature, 4, at - locator_size) ||
+    std::string failure;
+    if (at < locator_size || !read_or_fail(fd, signature, 4, at - locator_size, failure) ||
         read_le32(signature) != locator_signature) {
-        return {};
+        return failure;
     }
     EndRecords zip64 = ends;
     zip64.zip64 = true;
     zip64.locator_at = at - locator_size;
     std::string reason = read_zip64_records(fd, zip64);
-    if (!reason.empty() && directory_holds_up(fd, ends)) {
+    if (reason.rfind("cannot read", 0) == 0) {
+        return reason;
+    }
+    if (!reason.empty() && directory_holds_up(fd, ends, failure)) {
         return {};
+    }
+    if (!failure.empty()) {
+        return failure;
     }
     const std::uint64_t segment = ends.segment;
     ends = zip64;
@@ -264,10 +290,17 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
             continue;
         }
         EndRecords candidate;
+        std::string failure;
         std::string reason = read_end_record(fd, record, at, candidate);
-        if (reason.empty() && directory_holds_up(fd, candidate)) {
+        if (reason.rfind("cannot read", 0) == 0) {
+            return reason;
+        }
+        if (reason.empty() && directory_holds_up(fd, candidate, failure)) {
             ends = candidate;
             return {};
+        }
+        if (!failure.empty()) {
+            return failure;
         }
         if (!have_fallback && record_end == size) {
             have_fallback = true;

@@ -30,7 +30,6 @@
 //     and every later one moves at most N bytes (a short write or read)
 //   FAULT_CALL=pread FAULT_AT=X FAULT_NTH=K FAULT_ERRNO=E  the K-th pread at
 //     offset X fails with E (without FAULT_AT: the K-th pread); with
-//     FAULT_LENGTH=N only preads of at least N bytes count (a read ahead)
 // Besides, whatever FAULT_CALL is:
 //   FAULT_NO_TMPFILE=1  openat with O_TMPFILE fails with EOPNOTSUPP, as on a
 //     file system without unnamed files
@@ -322,8 +321,7 @@ extern "C" ssize_t pread64(int fd, void *buffer, std::size_t size, off64_t offse
         return next_pread(fd, buffer, shortened("pread", pread_calls, size), offset);
     }
     const char *at = std::getenv("FAULT_AT");
-    const bool long_enough = static_cast<long>(size) >= fault_number("FAULT_LENGTH");
-    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && long_enough && inject("pread", pread_calls)) {
+    if ((at == nullptr || std::strtoll(at, nullptr, 10) == offset) && inject("pread", pread_calls)) {
         return -1;
     }
     return next_pread(fd, buffer, size, offset);
