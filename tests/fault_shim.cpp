@@ -89,7 +89,7 @@ bool take_fault(const char *call, long &calls_so_far, long nth)
     ++calls_so_far;
     const char *removed = std::getenv("FAULT_REMOVE_AFTER");
     if (removed != nullptr && calls_so_far == nth + times) {
-        unlink(removed);
+        unlinkat(AT_FDCWD, removed, 0);
     }
     return calls_so_far >= nth && calls_so_far < nth + times;
 }
