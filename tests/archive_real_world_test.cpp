@@ -322,6 +322,28 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     }
 }
 
+// Stands in an expected message for the words of a library the tool quotes,
+// which change between the library's versions: only the tool's own words
+// around them are held exactly.
+const std::string library_words = "<the library's own words>";
+
+// Whether TEXT is EXPECTED, where EXPECTED may hold library_words once: there
+// TEXT holds some words on one line.
+bool says(const std::string &text, const std::string &expected)
+{
+    const std::size_t at = expected.find(library_words);
+    if (at == std::string::npos) {
+        return text == expected;
+    }
+    const std::string head = expected.substr(0, at);
+    const std::string tail = expected.substr(at + library_words.size());
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return text.substr(head.size(), text.size() - head.size() - tail.size()).find('\n') == std::string::npos;
+}
+
 // What mark cannot do exactly, it refuses with its reason before it writes
 // anything: the input stays as it was and nothing is left beside it. check
 // names the same reason instead of advising a mark that would fail.
@@ -404,8 +426,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"end-disk.zip", end_disk, "", split, ""},
         {"record-disk.zip", record_disk, "", split, ""},
         {"counts-disagree.zip", counts, "", "damaged: its end record's entry counts disagree", ""},
-        {"locator-in-record.zip", locator_in_record, "", "damaged: libzip cannot read it: Zip archive inconsistent",
-         ""},
+        {"locator-in-record.zip", locator_in_record, "", "damaged: libzip cannot read it: " + library_words, ""},
         {"encrypted-directory.zip", encrypted, "",
          "its central directory is encrypted; marking cannot move the "
          "offsets in it",
@@ -467,16 +488,18 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         const std::string kept = fingerprint(path);
         const Outcome marked = tool_run({"mark", "work/" + std::string(c.file)}, {"TZ=Europe/Berlin"});
         EXPECT_TRUE(marked.exited_with(1)) << c.file << ": " << marked.describe();
-        EXPECT_EQ(marked.err, "molvane-archive: work/" + std::string(c.file) + ": " + c.reason + "\n");
+        EXPECT_TRUE(says(marked.err, "molvane-archive: work/" + std::string(c.file) + ": " + c.reason + "\n"))
+            << c.file << ": " << marked.err;
         EXPECT_EQ(fingerprint(path), kept) << c.file;
         EXPECT_EQ(listing(work), before) << c.file;
         const Outcome checked = tool_run({"check", "work/" + std::string(c.file)});
         EXPECT_TRUE(checked.exited_with(1)) << c.file << ": " << checked.describe();
         const std::string said = checked.out.substr(std::min(checked.out.size(), checked.out.find(": ") + 2));
         if (c.check.empty()) {
-            const std::string advice = "; molvane-archive mark cannot add one: " + c.reason + "\n";
-            EXPECT_TRUE(said.size() > advice.size() &&
-                        said.compare(said.size() - advice.size(), advice.size(), advice) == 0)
+            const std::string lead = "; molvane-archive mark cannot add one: ";
+            const std::size_t advice = said.rfind(lead);
+            EXPECT_TRUE(advice != std::string::npos && advice > 0 &&
+                        says(said.substr(advice + lead.size()), c.reason + "\n"))
                 << c.file << ": " << checked.out;
         } else {
             EXPECT_EQ(said, "not an application archive: " + c.check + "\n") << c.file;
