@@ -1,7 +1,7 @@
 #!/bin/sh
 # emulate.sh [--sysroot DIR] ARCH COMMAND...: runs COMMAND, and every program
 # it starts, with ARCH's programs run by qemu-ARCH-static (ARCH as qemu names
-# it: aarch64, arm, ppc64le, s390x), or, for i386, by the kernel itself. The
+# it: aarch64, arm, ppc64le, s390x, riscv64), or, for i386, by the kernel itself. The
 # emulator is registered, with the ELF magic and mask of qemu-user-static's
 # own binfmt file, in a private binfmt_misc instance of a new user and mount
 # namespace (Linux 6.7 and later), never in the host's. Inside it, root maps
