@@ -100,6 +100,12 @@ grep -q '^License: Expat' "$home/share/doc/molvane/copyright" || fail "copyright
 grep -qx ':molvane:M::PK\\x03\\x04::/usr/lib/molvane:' "$home/lib/binfmt.d/molvane.conf" ||
     fail "binfmt line: $(grep -v '^#' "$home/lib/binfmt.d/molvane.conf")"
 [ ! -e "$home/bin/orvik" ] || fail "the package ships a runtime launcher"
+# lintian's override is for the Debian package alone.
+if [ "$format" = DEB ]; then
+    [ -f "$home/share/lintian/overrides/molvane" ] || fail "the Debian package lacks its lintian override"
+elif [ -e "$home/share/lintian" ]; then
+    fail "the $format package carries Debian's lintian override"
+fi
 
 mkdir -p "$home/bin"
 cp "$orvik" "$home/bin/orvik"
