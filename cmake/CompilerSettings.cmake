@@ -52,17 +52,64 @@ else()
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
 
-# On Arm, 64- and 32-bit, glibc keeps the stack protector's guard in its
-# dynamic loader, which every dynamic program there needs besides the C
-# library.
+# On Arm, 64- and 32-bit, and on RISC-V, glibc keeps the stack protector's
+# guard in its dynamic loader, which every dynamic program there needs
+# besides the C library.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(RUNTIME_LOADER ld-linux-aarch64.so.1)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(RUNTIME_LOADER ld-linux-armhf.so.3)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
+    set(RUNTIME_LOADER ld-linux-riscv64-lp64d.so.1)
 endif()
 
+# linked_sonames(VARIABLE TARGET): the sonames of the shared libraries that
+# TARGET links through imported targets (pkg-config's among them) and by
+# path, read from the very files the build found: whichever version of a
+# library the system has, its own soname is the one allowed.
+function(linked_sonames variable target)
+    set(sonames)
+    set(seen)
+    set(pending ${target})
+    while(pending)
+        list(POP_FRONT pending item)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+        if(item IN_LIST seen OR item MATCHES "^\\$<")
+            continue()
+        endif()
+        list(APPEND seen "${item}")
+        if(TARGET "${item}")
+            get_target_property(type "${item}" TYPE)
+            get_target_property(imported "${item}" IMPORTED)
+            if(imported AND type MATCHES "^(SHARED|UNKNOWN)_LIBRARY$")
+                get_target_property(location "${item}" IMPORTED_LOCATION)
+                if(location)
+                    list(APPEND pending "${location}")
+                endif()
+            endif()
+            foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+                if(property STREQUAL "LINK_LIBRARIES" AND (imported OR type STREQUAL "INTERFACE_LIBRARY"))
+                    continue()
+                endif()
+                get_target_property(libraries "${item}" ${property})
+                if(libraries)
+                    list(APPEND pending ${libraries})
+                endif()
+            endforeach()
+        elseif(IS_ABSOLUTE "${item}" AND item MATCHES "\\.so(\\.|$)")
+            execute_process(COMMAND readelf -d "${item}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+            if(status EQUAL 0 AND dynamic MATCHES "\\(SONAME\\)[^[]*\\[([^]]*)\\]")
+                list(APPEND sonames "${CMAKE_MATCH_1}")
+            endif()
+        endif()
+    endwhile()
+    set(${variable} ${sonames} PARENT_SCOPE)
+endfunction()
+
 # The build of `target` fails when readelf -d names a needed library outside
-# the given allow-list. Not in sanitizer builds, which bring their own.
+# the given allow-list (the C and C++ run-time), the architecture's loader
+# beside them, and the shared libraries that `target` links (call this after
+# its target_link_libraries). Not in sanitizer builds, which bring their own.
 function(restrict_needed_libraries target)
     if(SANITIZERS)
         return()
@@ -70,6 +117,10 @@ function(restrict_needed_libraries target)
     set(allowed ${ARGN})
     if(allowed AND RUNTIME_LOADER)
         list(APPEND allowed ${RUNTIME_LOADER})
+    endif()
+    if(allowed)
+        linked_sonames(linked ${target})
+        list(APPEND allowed ${linked})
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${allowed}"

@@ -23,9 +23,11 @@ add_custom_command(OUTPUT "${changelog_gz}"
     VERBATIM)
 add_custom_target(changelog ALL DEPENDS "${changelog_gz}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${changelog_gz}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-# Why lintian's one remark on the package does not apply (see the file).
+# Why lintian's one remark on the package does not apply (see the file);
+# only the Debian package carries it.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME molvane)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageOnlyItsOwn.cmake")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME molvane)

@@ -1,10 +1,10 @@
 #!/bin/sh
 # emulate.sh [--sysroot DIR] ARCH COMMAND...: runs COMMAND, and every program
 # it starts, with ARCH's programs run by qemu-ARCH-static (ARCH as qemu names
-# it: aarch64, arm, ppc64le, s390x), or, for i386, by the kernel itself. The
-# emulator is registered, with the ELF magic and mask of qemu-user-static's
-# own binfmt file, in a private binfmt_misc instance of a new user and mount
-# namespace (Linux 6.7 and later), never in the host's. Inside it, root maps
+# it: aarch64, arm, ppc64le, s390x, riscv64), or, for i386, by the kernel
+# itself. The emulator is registered, with the ELF magic and mask of
+# qemu-user-static's own binfmt file, in a private binfmt_misc instance of a
+# new user and mount namespace (Linux 6.7 and later), never in the host's. Inside it, root maps
 # to the caller and, where the caller is root, the other users (nobody among
 # them) to themselves. Flags: F opens the emulator now, so that it works in a
 # chroot too; O, C and P keep the program's own view (argv[0] included,
@@ -34,10 +34,20 @@ if [ "$arch" = i386 ]; then
     MOLVANE_EMULATED=1 exec "$@"
 fi
 qemu=$(command -v "qemu-$arch-static") || { echo "SKIP: no qemu-$arch-static (Debian's qemu-user-static)"; exit 77; }
+# The ELF magic and mask from qemu-user-static's binfmt file: binfmt-support's
+# (Debian 12) or systemd's binfmt.d line (Debian 13).
 binfmt=/usr/share/binfmts/qemu-$arch
-[ -r "$binfmt" ] || { echo "SKIP: no $binfmt (Debian's qemu-user-static)"; exit 77; }
-magic=$(sed -n 's/^magic //p' "$binfmt")
-mask=$(sed -n 's/^mask //p' "$binfmt")
+binfmt_d=/usr/lib/binfmt.d/qemu-$arch.conf
+if [ -r "$binfmt" ]; then
+    magic=$(sed -n 's/^magic //p' "$binfmt")
+    mask=$(sed -n 's/^mask //p' "$binfmt")
+elif [ -r "$binfmt_d" ]; then
+    magic=$(grep -v '^#' "$binfmt_d" | cut -d: -f5)
+    mask=$(grep -v '^#' "$binfmt_d" | cut -d: -f6)
+else
+    echo "SKIP: no $binfmt or $binfmt_d (Debian's qemu-user-static)"
+    exit 77
+fi
 MOLVANE_QEMU_BINFMT=":molvane-$arch:M::$magic:$mask:$qemu:FOCP"
 export MOLVANE_QEMU_BINFMT
 MOLVANE_SYSROOT=""

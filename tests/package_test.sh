@@ -3,7 +3,10 @@
 # Builds the package with cpack, checks its fields and dependencies, extracts
 # it (dpkg-deb -x, or rpm2cpio | cpio), marks an ordinary ZIP file with the
 # extracted molvane-archive and runs the extracted runner on it with a
-# stand-in runtime launcher placed in the extracted runtime home. The Debian
+# stand-in runtime launcher placed in the extracted runtime home. The
+# dependencies expected are those of the libraries the packaged programs
+# need (readelf -d): for a Debian package, the packages of the target
+# architecture that ship them; for an RPM, their sonames. The Debian
 # package must also pass lintian, where lintian is installed. Exit 77
 # (skipped) where the generator's tools are missing.
 set -u
@@ -35,7 +38,6 @@ case $format in
         architecture=$(dpkg-deb -f "$package" Architecture)
         [ "$architecture" = "$expected_architecture" ] ||
             fail "Architecture: $architecture, not $expected_architecture"
-        libraries="libc6 libstdc++6"
         dpkg-deb -x "$package" "$tmp/root"
         if command -v lintian >/dev/null; then
             tags=$(lintian --pedantic --display-experimental --info "$package" 2>&1 | grep -E '^[EWIPX]:')
@@ -51,7 +53,6 @@ $tags"
         version=$(rpm -qp --queryformat '%{VERSION}' "$package")
         summary=$(rpm -qp --queryformat '%{SUMMARY}\n%{DESCRIPTION}' "$package")
         depends=$(rpm -qp --requires "$package" | tr '\n' ' ')
-        libraries="libc.so.6 libstdc++.so.6"
         [ "$(rpm -qp --queryformat '%{LICENSE}' "$package")" = MIT ] || fail "RPM license field"
         (cd "$tmp/root" && rpm2cpio "$package" | cpio -idm --quiet) || fail "rpm2cpio | cpio"
         ;;
@@ -61,8 +62,32 @@ esac
 [ "$version" = "$expected_version" ] || fail "version '$version', expected $expected_version"
 echo "$summary" | grep -q 'archive runner' || fail "no description"
 echo "$summary" | grep -q 'runtime launcher bin/orvik' || fail "no long description"
+
+# needed_libraries: the sonames that the packaged programs need.
+needed_libraries() {
+    for program in lib/molvane bin/molvane-archive libexec/tamrel/launcher; do
+        readelf -d "$tmp/root/usr/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+    done | sort -u
+}
+# owner SONAME: the package of the target architecture that ships SONAME.
+owner() {
+    dpkg -S "/lib/$triplet/$1" "/usr/lib/$triplet/$1" "/lib/$1" "/usr/lib/$1" 2>/dev/null |
+        sed -n '/^diversion /d; s/[:,].*//p' | head -n 1
+}
+libraries=$(needed_libraries)
+[ -n "$libraries" ] || fail "the packaged programs need no library at all"
+triplet=$(dpkg-architecture -a "$expected_architecture" -q DEB_HOST_MULTIARCH 2>/dev/null)
 for library in $libraries; do
-    echo "$depends" | grep -q "$library" || fail "dependencies lack $library: $depends"
+    if [ "$format" = DEB ]; then
+        package_name=$(owner "$library")
+        [ -n "$package_name" ] || { fail "no $expected_architecture package here ships $library"; continue; }
+        case ", $depends," in
+            *", $package_name "* | *", $package_name,"*) ;;
+            *) fail "dependencies lack $package_name (for $library): $depends" ;;
+        esac
+    else
+        echo "$depends" | grep -Fq "$library" || fail "dependencies lack $library: $depends"
+    fi
 done
 # The tool reads archives itself: nothing of libzip, nor of the libcrypto it brings.
 if echo "$depends" | grep -Eq 'libzip|libcrypto|libssl'; then
@@ -79,6 +104,12 @@ grep -q '^License: Expat' "$home/share/doc/molvane/copyright" || fail "copyright
 grep -qx ':molvane:M::PK\\x03\\x04::/usr/lib/molvane:' "$home/lib/binfmt.d/molvane.conf" ||
     fail "binfmt line: $(grep -v '^#' "$home/lib/binfmt.d/molvane.conf")"
 [ ! -e "$home/bin/orvik" ] || fail "the package ships a runtime launcher"
+# lintian's override is for the Debian package alone.
+if [ "$format" = DEB ]; then
+    [ -f "$home/share/lintian/overrides/molvane" ] || fail "the Debian package lacks its lintian override"
+elif [ -e "$home/share/lintian" ]; then
+    fail "the $format package carries Debian's lintian override"
+fi
 
 mkdir -p "$home/bin"
 cp "$orvik" "$home/bin/orvik"

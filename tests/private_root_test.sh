@@ -8,6 +8,10 @@
 #  - /molvane has no runtime home above it: "can't locate orvik".
 # Exit 77 (skipped) where no such namespace can be made.
 set -u
+# chroot lies in the administrator's directories, which an ordinary user's
+# PATH may lack.
+PATH="$PATH:/usr/sbin:/sbin"
+export PATH
 launcher=$1 library=$2 molvane=$3 orvik=$4 make_app=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -7,6 +7,10 @@
 # no /proc), it needs nothing more and hands on the exact launch vector.
 # Exit 77 (skipped) where no such namespace can be made.
 set -u
+# chroot lies in the administrator's directories, which an ordinary user's
+# PATH may lack.
+PATH="$PATH:/usr/sbin:/sbin"
+export PATH
 release=$1 orvik=$2 make_app=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
