@@ -1,0 +1,39 @@
+// The walk of the tree create archives: from the descriptor of DIR, one
+// directory at a time, every name looked up once (fstatat without following
+// a link) and then opened without following one, and taken only as the
+// inode it was found to be. Names come out in bytewise order of the names
+// they are stored under.
+#ifndef MOLVANE_ARCHIVE_TREE_WALK_H
+#define MOLVANE_ARCHIVE_TREE_WALK_H
+
+#include "resolve_path.h"
+
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+
+enum class EntryKind { file, directory, link };
+
+// One thing found under DIR.
+struct TreeEntry {
+    std::string name;  // relative to DIR; a directory's ends in "/"
+    EntryKind kind = EntryKind::file;
+    HeldFd file;          // a regular file, open for reading
+    struct stat status {};  // of `file`, or of the directory or link
+    std::string target;   // a link's
+};
+
+// Called for each entry, in order; returns false to end the walk.
+using TreeVisitor = std::function<bool(TreeEntry &)>;
+
+// Walks the directory open at `directory_fd` (O_RDONLY | O_DIRECTORY), DIR
+// as given being `root`. Returns empty, or why the walk stopped, naming the
+// entry (its path from `root`, escaped) and
+// saying what it is: a device, FIFO or socket, a name that changed while it
+// was walked, or the system's error.
+std::string walk_tree(int directory_fd, const std::string &root, const TreeVisitor &visit);
+
+// The kind of file that is no file, directory or link, for refusals.
+std::string kind_of_special(mode_t mode);
+
+#endif
