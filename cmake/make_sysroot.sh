@@ -9,7 +9,7 @@
 set -eu
 arch=$1
 dir=$2
-packages="libc6 libgcc-s1 libstdc++6 libzip4 libzip-dev zlib1g zlib1g-dev libbz2-1.0 libssl3
+packages="libc6 libgcc-s1 libstdc++6 libzip4 libzip-dev libdeflate0 libdeflate-dev zlib1g zlib1g-dev libbz2-1.0 libssl3
           libgtest-dev musl musl-dev"
 stamp="$dir/.packages"
 wanted=$(apt-cache policy $(for package in $packages; do printf '%s:%s ' "$package" "$arch"; done) |
@@ -32,7 +32,7 @@ done
 # status entry, the file list (under /lib and /usr/lib alike, as on a
 # merged-/usr system) and the shlibs and symbols files.
 mkdir -p "$dir/.dpkg/info"
-for package in libc6 libgcc-s1 libstdc++6 libzip4; do
+for package in libc6 libgcc-s1 libstdc++6 libzip4 libdeflate0; do
     deb=$(ls "$downloads/${package}_"*.deb)
     rm -rf "$downloads/control"
     dpkg-deb -e "$deb" "$downloads/control"

@@ -35,7 +35,7 @@ case $format in
         architecture=$(dpkg-deb -f "$package" Architecture)
         [ "$architecture" = "$expected_architecture" ] ||
             fail "Architecture: $architecture, not $expected_architecture"
-        libraries="libc6 libzip4 libstdc++6"
+        libraries="libc6 libzip4 libdeflate0 libstdc++6"
         dpkg-deb -x "$package" "$tmp/root"
         if command -v lintian >/dev/null; then
             tags=$(lintian --pedantic --display-experimental --info "$package" 2>&1 | grep -E '^[EWIPX]:')
@@ -51,7 +51,7 @@ $tags"
         version=$(rpm -qp --queryformat '%{VERSION}' "$package")
         summary=$(rpm -qp --queryformat '%{SUMMARY}\n%{DESCRIPTION}' "$package")
         depends=$(rpm -qp --requires "$package" | tr '\n' ' ')
-        libraries="libc.so.6 libzip.so.4 libstdc++.so.6"
+        libraries="libc.so.6 libzip.so.4 libdeflate.so.0 libstdc++.so.6"
         [ "$(rpm -qp --queryformat '%{LICENSE}' "$package")" = MIT ] || fail "RPM license field"
         (cd "$tmp/root" && rpm2cpio "$package" | cpio -idm --quiet) || fail "rpm2cpio | cpio"
         ;;
