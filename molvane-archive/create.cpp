@@ -39,6 +39,8 @@ constexpr unsigned most_jobs = 1024;
 constexpr std::uint64_t bytes_in_flight = std::uint64_t{64} << 20U;
 constexpr std::size_t items_in_flight = 256;
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20U;
+constexpr std::size_t wake_for_bytes = std::size_t{256} << 10U;
+constexpr std::size_t wake_for_items = 32;
 
 // What is written of an entry: an EntryRecord to be, and what it came from.
 struct Source {
@@ -263,20 +265,31 @@ void Archiver::stop(std::string reason)
 bool Archiver::push(std::unique_ptr<Item> item)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [&] {
+    const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
                (in_flight_.size() < items_in_flight && bytes_held_ + item->length <= bytes_in_flight);
-    });
+    };
+    if (!has_room()) {
+        work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
+        room_.wait(lock, has_room);
+    }
     if (stopping_) {
         return false;
     }
     bytes_held_ += item->length;
     if (!item->done) {
         to_compress_.push_back(item.get());
-        work_ready_.notify_one();
+        // Small files wake the pool a batch at a time: one wake-up per
+        // empty file costs more than the file.
+        if (item->length >= wake_for_bytes || to_compress_.size() >= wake_for_items) {
+            work_ready_.notify_all();
+        }
     }
+    const bool writer_waits = in_flight_.empty() && item->done;
     in_flight_.push_back(std::move(item));
-    item_done_.notify_one();
+    if (writer_waits) {
+        item_done_.notify_one();
+    }
     return true;
 }
 
@@ -335,6 +348,7 @@ void Archiver::walk(int directory_fd)
         walk_failure_ = reason;  // the writer stops here, after what came before
     }
     item_done_.notify_all();
+    work_ready_.notify_all();
 }
 
 void Archiver::compress(Item &item, PieceCompressor &compressor)
@@ -390,7 +404,10 @@ void Archiver::compress_items()
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         item->done = true;
-        item_done_.notify_all();
+        // The writer waits for the first item alone.
+        if (item == in_flight_.front().get()) {
+            item_done_.notify_one();
+        }
     }
 }
 

@@ -147,7 +147,7 @@ bool has_marker(const unsigned char *extra, std::size_t length)
 // The fields from "version needed" to the CRC, the same in both headers.
 bool same_common(const unsigned char *central_version, const unsigned char *local_version)
 {
-    return std::equal(central_version, central_version + 12, local_version);
+    return std::equal(central_version, central_version + 14, local_version);
 }
 
 std::string check_local(int fd, const unsigned char *central, const EntryRecord &entry, bool first,
