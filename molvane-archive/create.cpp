@@ -76,7 +76,6 @@ bool all_hole(int fd, std::uint64_t offset, std::size_t length)
     return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= offset + length);
 }
 
-
 // Deflated holes, one of each length and kind of piece, made once: they are
 // the bytes the same zeros would deflate to.
 class HoleCache {
@@ -204,7 +203,7 @@ private:
     void compress(Item &item, PieceCompressor &compressor);
     std::string write_items();
     std::string write_item(Item &item);
-    std::string finish_entry(Item &item);
+    std::string finish_entry(const Item &item);
     std::string store_instead(Source &source);
     std::string write_directory();
     void stop(std::string reason);
@@ -232,9 +231,9 @@ private:
     ProgressLine progress_;
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;   // for the pool
-    std::condition_variable item_done_;    // for the writer
-    std::condition_variable room_;         // for the walk
+    std::condition_variable work_ready_;           // for the pool
+    std::condition_variable item_done_;            // for the writer
+    std::condition_variable room_;                 // for the walk
     std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
     std::deque<Item *> to_compress_;
     std::uint64_t bytes_held_ = 0;
@@ -300,14 +299,14 @@ bool Archiver::add_entry(TreeEntry &entry)
     source->kind = entry.kind;
     source->status = entry.status;
     source->file = std::move(entry.file);
-    const auto size = static_cast<std::uint64_t>(entry.status.st_size);
+    const auto file_size = static_cast<std::uint64_t>(entry.status.st_size);
     if (entry.kind == EntryKind::directory) {
         source->record.unix_mode = S_IFDIR | 0755;
     } else if (entry.kind == EntryKind::link) {
         source->record.unix_mode = S_IFLNK | 0777;
     } else {
         source->record.unix_mode = S_IFREG | ((entry.status.st_mode & 0111) != 0 ? 0755 : 0644);
-        source->pieces = size == 0 ? 1 : static_cast<std::size_t>((size + piece_size - 1) / piece_size);
+        source->pieces = file_size == 0 ? 1 : static_cast<std::size_t>((file_size + piece_size - 1) / piece_size);
     }
     if (entry.name.size() > 0xFFFF) {
         stop(refusal(entry.name, "the name is longer than a ZIP file can hold"));
@@ -319,7 +318,7 @@ bool Archiver::add_entry(TreeEntry &entry)
         item->index = index;
         if (entry.kind == EntryKind::file) {
             item->offset = index * piece_size;
-            item->length = static_cast<std::size_t>(std::min(piece_size, size - item->offset));
+            item->length = static_cast<std::size_t>(std::min(piece_size, file_size - item->offset));
         } else {
             // Nothing to compress: a link's target is stored as it is.
             item->input.assign(entry.target.begin(), entry.target.end());
@@ -438,7 +437,7 @@ std::string Archiver::store_instead(Source &source)
     return {};
 }
 
-std::string Archiver::finish_entry(Item &item)
+std::string Archiver::finish_entry(const Item &item)
 {
     Source &source = *item.source;
     EntryRecord &record = source.record;
@@ -472,7 +471,7 @@ std::string Archiver::write_item(Item &item)
         entry_start_ = output_.position();
         record.offset = entry_start_;
         record.size = item.source->kind == EntryKind::file ? static_cast<std::uint64_t>(item.source->status.st_size)
-                                                            : item.input.size();
+                                                           : item.input.size();
         const ByteString reserved(local_header_length(record, records_.empty()), 0);
         if (!output_.append(reserved)) {
             return write_failure(errno);
@@ -528,7 +527,8 @@ std::string Archiver::write_items()
 std::string Archiver::write_directory()
 {
     if (records_.empty()) {
-        return "cannot archive " + shown(root_) + ": it holds nothing, and an application archive needs one entry at least";
+        return "cannot archive " + shown(root_) +
+               ": it holds nothing, and an application archive needs one entry at least";
     }
     const std::uint64_t directory_offset = output_.position();
     ByteString directory;

@@ -4,10 +4,12 @@
 #include "deflate_pieces.h"
 
 #include <array>
-#include <memory>
 #include <libdeflate.h>
+#include <memory>
 
-PieceCompressor::PieceCompressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {}
+PieceCompressor::PieceCompressor(int level) : compressor_(libdeflate_alloc_compressor(level))
+{
+}
 
 PieceCompressor::~PieceCompressor()
 {
@@ -105,9 +107,12 @@ public:
             ++of_length[lengths[symbol]];
         }
         of_length[0] = 0;
-        std::array<unsigned, longest_code + 2> next{};
-        for (unsigned length = 1; length <= longest_code; ++length) {
-            next[length + 1] = (next[length] + of_length[length]) << 1U;
+        // The first code of each length, as the format derives them.
+        std::array<unsigned, longest_code + 1> next{};
+        unsigned first = 0;
+        for (std::size_t length = 1; length < next.size(); ++length) {
+            first = (first + of_length[length - 1]) << 1U;
+            next[length] = first;
         }
         table_.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
@@ -249,10 +254,10 @@ bool skip_symbols(Bits &bits, const Code &literals, const Code &distances)
 bool skip_stored(Bits &bits)
 {
     bits.to_byte_boundary();
-    std::uint32_t length = 0;
-    std::uint32_t inverted = 0;
-    return bits.take(16, length) && bits.take(16, inverted) && (length ^ inverted) == 0xFFFF &&
-           bits.skip(std::uint64_t{length} * 8);
+    std::array<std::uint32_t, 2> length_and_inverse{};  // LEN, NLEN
+    return bits.take(16, length_and_inverse[0]) && bits.take(16, length_and_inverse[1]) &&
+           (length_and_inverse[0] ^ length_and_inverse[1]) == 0xFFFF &&
+           bits.skip(std::uint64_t{length_and_inverse[0]} * 8);
 }
 
 }  // namespace

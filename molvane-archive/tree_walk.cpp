@@ -65,7 +65,8 @@ std::string list_directory(const Walk &walk, int directory_fd, const std::string
         Found one;
         one.name = name;
         if (fstatat(directory_fd, name.c_str(), &one.status, AT_SYMLINK_NOFOLLOW) != 0) {
-            reason = errno == ENOENT ? changed(walk, prefix + name) : refusal(walk, prefix + name, std::strerror(errno));
+            reason =
+                errno == ENOENT ? changed(walk, prefix + name) : refusal(walk, prefix + name, std::strerror(errno));
             break;
         }
         one.key = S_ISDIR(one.status.st_mode) ? name + "/" : name;
@@ -81,13 +82,13 @@ std::string list_directory(const Walk &walk, int directory_fd, const std::string
 }
 
 // Opens what was found, not following a link, as the inode found.
-std::string open_found(const Walk &walk, int directory_fd, const Found &found, const std::string &name, int flags, HeldFd &file,
-                       struct stat &status)
+std::string open_found(const Walk &walk, int directory_fd, const Found &found, const std::string &name, int flags,
+                       HeldFd &file, struct stat &status)
 {
     file.reset(openat(directory_fd, found.name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? changed(walk, name)
-                                                                      : refusal(walk, name, std::strerror(errno));
+                                                                     : refusal(walk, name, std::strerror(errno));
     }
     if (fstat(file.get(), &status) != 0 || !same_file(status, found.status)) {
         return changed(walk, name);
@@ -137,8 +138,9 @@ std::string take(Walk &walk, int directory_fd, const Found &found, const std::st
         entry.kind = EntryKind::directory;
         reason = open_found(walk, directory_fd, found, entry.name, O_RDONLY | O_DIRECTORY, entry.file, entry.status);
     } else {
-        return refusal(walk, entry.name, "it is " + kind_of_special(found.status.st_mode) +
-                                       "; only files, directories and symbolic links are archived");
+        return refusal(walk, entry.name,
+                       "it is " + kind_of_special(found.status.st_mode) +
+                           "; only files, directories and symbolic links are archived");
     }
     if (!reason.empty()) {
         return reason;

@@ -18,9 +18,9 @@ enum class EntryKind { file, directory, link };
 struct TreeEntry {
     std::string name;  // relative to DIR; a directory's ends in "/"
     EntryKind kind = EntryKind::file;
-    HeldFd file;          // a regular file, open for reading
+    HeldFd file;            // a regular file, open for reading
     struct stat status {};  // of `file`, or of the directory or link
-    std::string target;   // a link's
+    std::string target;     // a link's
 };
 
 // Called for each entry, in order; returns false to end the walk.

@@ -91,8 +91,7 @@ bool needs_utf8_flag(const std::string &name)
 
 bool central_needs_zip64(const EntryRecord &entry)
 {
-    return entry.size > largest_plain_32 || entry.compressed_size > largest_plain_32 ||
-           entry.offset > largest_plain_32;
+    return entry.size > largest_plain_32 || entry.compressed_size > largest_plain_32 || entry.offset > largest_plain_32;
 }
 
 std::uint16_t version_needed(const EntryRecord &entry)
@@ -106,8 +105,8 @@ std::uint16_t version_needed(const EntryRecord &entry)
 
 // The fields both headers share, from the version needed to the extra
 // field's length.
-void put_common(ByteString &out, const EntryRecord &entry, DosTime time, std::uint64_t compressed,
-                std::uint64_t size, std::size_t extra_length)
+void put_common(ByteString &out, const EntryRecord &entry, DosTime time, std::uint64_t compressed, std::uint64_t size,
+                std::size_t extra_length)
 {
     put16(out, version_needed(entry));
     put16(out, needs_utf8_flag(entry.name) ? utf8_flag : 0);
@@ -125,8 +124,8 @@ void put_common(ByteString &out, const EntryRecord &entry, DosTime time, std::ui
 
 DosTime dos_time_of(std::int64_t seconds)
 {
-    constexpr std::int64_t earliest = 315532800;   // 1980-01-01 00:00:00
-    constexpr std::int64_t latest = 4354819198;    // 2107-12-31 23:59:58
+    constexpr std::int64_t earliest = 315532800;  // 1980-01-01 00:00:00
+    constexpr std::int64_t latest = 4354819198;   // 2107-12-31 23:59:58
     constexpr std::int64_t seconds_per_day = 86400;
     seconds = seconds < earliest ? earliest : seconds > latest ? latest : seconds;
     const std::int64_t days = seconds / seconds_per_day;

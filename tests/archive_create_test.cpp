@@ -25,8 +25,7 @@ namespace {
 
 constexpr bool emulated = UNDER_EMULATOR != 0;
 constexpr unsigned piece = 4U << 20U;  // create's split size
-const std::string only_these =
-    "; only files, directories and symbolic links are archived\n";
+const std::string only_these = "; only files, directories and symbolic links are archived\n";
 
 bool installed(const std::string &program)
 {
@@ -41,7 +40,8 @@ void describe_tree(const std::string &root, const std::string &prefix, std::ostr
     std::vector<std::string> names = listing(root + "/" + prefix);
     for (const std::string &name : names) {
         const std::string relative = prefix + name;
-        const std::string path = root + "/" + relative;
+        std::string path = root;
+        path += "/" + relative;
         struct stat status {};
         lstat(path.c_str(), &status);
         if (S_ISDIR(status.st_mode)) {
@@ -141,9 +141,9 @@ const std::vector<Reader> &readers()
 
 struct TreeCase {
     std::string name;
-    std::string setup;     // run by sh in the test's directory, where tree/ is
-    int status;            // create's exit status
-    std::string err;       // its standard error
+    std::string setup;            // run by sh in the test's directory, where tree/ is
+    int status;                   // create's exit status
+    std::string err;              // its standard error
     std::string names = {};       // the entries in order, where given
     std::string no_extract = {};  // a reader whose extraction is not compared, and why
     bool needs_root = false;
@@ -211,8 +211,7 @@ std::vector<TreeCase> tree_cases()
          "molvane-archive: cannot archive tree/secret: Permission denied\n", "", "", true, true},
         {"an unreadable directory, refused and named",
          "chown 65534:65534 . tree && mkdir tree/closed && chmod 000 tree/closed", 1,
-         "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "",
-         true, true},
+         "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "", true, true},
     };
 }
 
@@ -255,8 +254,7 @@ protected:
             make_directories(out);
             // A UTF-8 locale, where unzip and bsdtar can make the names they
             // read (C.UTF-8 is built into the C library).
-            const Outcome extracted =
-                shell(reader.extract, {"ARCHIVE=" + archive, "OUT=" + out, "LC_ALL=C.UTF-8"});
+            const Outcome extracted = shell(reader.extract, {"ARCHIVE=" + archive, "OUT=" + out, "LC_ALL=C.UTF-8"});
             if (!extracted.exited_with(0)) {
                 problems += reader.name + " fails: " + extracted.describe() + "\n";
             } else if (skip.rfind(reader.name + ":", 0) != 0 && sorted_lines(tree_of(out)) != expected) {
@@ -357,9 +355,12 @@ TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
         {"the default level named", "", {"--level", "6"}},
         {"another directory, made in another order",
          "mkdir -p other && cp -a tree other/copy && rm -rf other/copy/share && mkdir other/copy/share && "
-         "printf ab >other/copy/share/tiny && ln -s numbers other/copy/share/link && printf u >\"other/copy/share/$(printf '\\303\\274')\" && "
+         "printf ab >other/copy/share/tiny && ln -s numbers other/copy/share/link && printf u "
+         ">\"other/copy/share/$(printf '\\303\\274')\" && "
          "seq 1 200000 >other/copy/share/numbers",
-         {}, {}, "other/copy/"},
+         {},
+         {},
+         "other/copy/"},
     };
     for (const Variation &variation : variations) {
         SCOPED_TRACE(variation.name);
@@ -387,13 +388,12 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
     write_file(dir / "show.py", show);
     struct {
         std::string epoch;
-        std::vector<std::string> options;
         std::string first_line;
     } const rows[] = {
-        {"", {}, "bin/ (1980, 1, 1, 0, 0, 0) 0"},
-        {"SOURCE_DATE_EPOCH=1700000001", {}, "bin/ (2023, 11, 14, 22, 13, 20) 0"},
-        {"SOURCE_DATE_EPOCH=1", {}, "bin/ (1980, 1, 1, 0, 0, 0) 0"},
-        {"SOURCE_DATE_EPOCH=99999999999", {}, "bin/ (2107, 12, 31, 23, 59, 58) 0"},
+        {"", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
+        {"SOURCE_DATE_EPOCH=1700000001", "bin/ (2023, 11, 14, 22, 13, 20) 0"},
+        {"SOURCE_DATE_EPOCH=1", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
+        {"SOURCE_DATE_EPOCH=99999999999", "bin/ (2107, 12, 31, 23, 59, 58) 0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.epoch);
@@ -437,7 +437,9 @@ TEST_F(ArchiveCreate, UsageErrors)
     for (const auto &row : rows) {
         const Outcome outcome = create(row.args);
         EXPECT_TRUE(outcome.exited_with(2)) << row.problem;
-        EXPECT_EQ(outcome.err, why + row.problem + "\n" + usage);
+        std::string expected = why;
+        expected += row.problem + "\n" + usage;
+        EXPECT_EQ(outcome.err, expected);
     }
     const Outcome missing = create({"-o", "a.zip", "no-such-tree"});
     EXPECT_TRUE(missing.exited_with(1));
