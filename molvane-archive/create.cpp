@@ -353,7 +353,9 @@ void Archiver::walk(int directory_fd)
 void Archiver::compress(Item &item, PieceCompressor &compressor)
 {
     const Source &source = *item.source;
-    if (item.length > 0 && all_hole(source.file.get(), item.offset, item.length)) {
+    // Only a file with fewer blocks than bytes can have holes.
+    const bool may_have_holes = source.status.st_blocks * 512 < source.status.st_size;
+    if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
         if (!holes_.fill(item)) {
             item.failure = refusal(source.record.name, "cannot compress it");
         }

@@ -126,11 +126,9 @@ std::string take(Walk &walk, int directory_fd, const Found &found, const std::st
     if (type == S_IFREG) {
         entry.kind = EntryKind::file;
         // Never waits on what a FIFO swapped in would be: it is refused as
-        // changed once opened.
+        // changed once opened. (O_NONBLOCK stays: reads of a regular file
+        // ignore it.)
         reason = open_found(walk, directory_fd, found, entry.name, O_RDONLY | O_NONBLOCK, entry.file, entry.status);
-        if (reason.empty() && fcntl(entry.file.get(), F_SETFL, O_RDONLY) != 0) {
-            reason = refusal(walk, entry.name, std::strerror(errno));
-        }
     } else if (type == S_IFLNK) {
         entry.kind = EntryKind::link;
         reason = read_link(walk, directory_fd, found, entry.name, entry);

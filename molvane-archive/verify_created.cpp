@@ -153,17 +153,25 @@ bool same_common(const unsigned char *central_version, const unsigned char *loca
 std::string check_local(int fd, const unsigned char *central, const EntryRecord &entry, bool first,
                         std::uint64_t next_offset)
 {
-    unsigned char header[local_header_size];
-    if (!read_all_at(fd, header, sizeof header, entry.offset) || read_le32(header) != local_header_signature) {
+    // One read of the header as long as the record says it should be; a
+    // header of another length is read again.
+    std::string bytes(static_cast<std::size_t>(local_header_size) + entry.name.size() + 24, '\0');
+    auto *header = reinterpret_cast<unsigned char *>(bytes.data());
+    const ssize_t got = pread(fd, header, bytes.size(), static_cast<off_t>(entry.offset));
+    if (got < local_header_size || read_le32(header) != local_header_signature) {
         return "no local header where its record points";
     }
     const std::size_t name_length = read_le16(header + name_length_offset);
     const std::size_t extra_length = read_le16(header + extra_length_offset);
-    std::string rest(name_length + extra_length, '\0');
-    if (!read_all_at(fd, reinterpret_cast<unsigned char *>(rest.data()), rest.size(),
-                     entry.offset + local_header_size)) {
-        return "its local header is cut short";
+    const std::size_t header_length = static_cast<std::size_t>(local_header_size) + name_length + extra_length;
+    if (header_length > static_cast<std::size_t>(got)) {
+        bytes.resize(header_length);
+        header = reinterpret_cast<unsigned char *>(bytes.data());
+        if (!read_all_at(fd, header, header_length, entry.offset)) {
+            return "its local header is cut short";
+        }
     }
+    const std::string rest = bytes.substr(static_cast<std::size_t>(local_header_size), name_length + extra_length);
     const auto *extra = reinterpret_cast<const unsigned char *>(rest.data()) + name_length;
     std::uint64_t compressed = read_le32(header + 18);
     std::uint64_t size = read_le32(header + 22);
