@@ -21,6 +21,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -766,6 +767,9 @@ int run_create(const CreateOptions &options)
         return 2;
     }
     install_cleanup_handlers();
+    // The pieces' buffers mapped and unmapped whole, never kept in each
+    // thread's heap once freed: memory follows the work in flight.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece_size / 2));
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::min(processors_available(), most_jobs);
     std::string reason;
     try {

@@ -19,13 +19,17 @@ PieceCompressor::~PieceCompressor()
 bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last,
                                std::vector<unsigned char> &out)
 {
-    // The bound plus room for the empty stored block a piece ends with.
-    out.resize(libdeflate_deflate_compress_bound(compressor_, length) + 8);
-    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, out.data(), out.size());
-    out.resize(size);
+    // Into a buffer of the bound, left uninitialised so that only the pages
+    // written count; then the result alone, plus room for the empty stored
+    // block a piece ends with, is kept.
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, length);
+    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bound]);
+    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch.get(), bound);
     if (size == 0) {
         return false;
     }
+    out.reserve(size + 8);
+    out.assign(scratch.get(), scratch.get() + size);
     if (last) {
         return true;
     }
