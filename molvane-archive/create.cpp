@@ -50,6 +50,8 @@ struct Source {
     HeldFd file;
     struct stat status {};
     std::size_t pieces = 1;
+    TreeEntry unopened;    // a small file the walk left to be opened and checked as it is read
+    bool checked = false;  // read whole and found unchanged
 };
 
 // One file, or one piece of a big one, or a directory or link: the unit of
@@ -183,9 +185,8 @@ private:
 class Archiver {
 public:
     Archiver(const CreateOptions &options, unsigned jobs, DosTime time, int output_fd)
-        : level_(options.level), jobs_(jobs), time_(time), root_(options.directory),
-          shown_root_(root_.back() == '/' ? shown(root_) : shown(root_) + "/"), shown_output_(shown(options.output)),
-          output_(output_fd), holes_(options.level)
+        : level_(options.level), jobs_(jobs), time_(time), root_(options.directory), shown_root_(shown_root_of(root_)),
+          shown_output_(shown(options.output)), output_(output_fd), holes_(options.level)
     {
     }
 
@@ -202,6 +203,7 @@ private:
     bool push(std::unique_ptr<Item> item);
     void compress_items();
     void compress(Item &item, PieceCompressor &compressor);
+    void read_small_file(Item &item);
     std::string write_items();
     std::string write_item(Item &item);
     std::string finish_entry(const Item &item);
@@ -300,6 +302,12 @@ bool Archiver::add_entry(TreeEntry &entry)
     source->kind = entry.kind;
     source->status = entry.status;
     source->file = std::move(entry.file);
+    if (entry.directory) {
+        source->unopened.name = entry.name;
+        source->unopened.status = entry.status;
+        source->unopened.directory = std::move(entry.directory);
+        source->unopened.leaf = std::move(entry.leaf);
+    }
     const auto file_size = static_cast<std::uint64_t>(entry.status.st_size);
     if (entry.kind == EntryKind::directory) {
         source->record.unix_mode = S_IFDIR | 0755;
@@ -338,7 +346,7 @@ void Archiver::walk(int directory_fd)
 {
     std::string reason;
     try {
-        reason = walk_tree(directory_fd, root_, [this](TreeEntry &entry) { return add_entry(entry); });
+        reason = walk_tree(directory_fd, root_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
     } catch (const std::bad_alloc &) {
         reason = "cannot archive " + shown(root_) + ": " + std::strerror(ENOMEM);
     }
@@ -351,9 +359,55 @@ void Archiver::walk(int directory_fd)
     work_ready_.notify_all();
 }
 
+// Whether a file still has the size and modification time it had when it
+// was opened.
+bool unchanged_since_opened(const Source &source)
+{
+    struct stat now {};
+    return fstat(source.file.get(), &now) == 0 && now.st_size == source.status.st_size &&
+           now.st_mtim.tv_sec == source.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == source.status.st_mtim.tv_nsec;
+}
+
+// A small file is opened, read and checked on a compressing thread, and
+// closed there: of the calls each file costs, only the walk's fstatat is
+// made one after another.
+void Archiver::read_small_file(Item &item)
+{
+    Source &source = *item.source;
+    struct stat opened {};
+    item.failure = open_entry(source.unopened, shown_root_, source.file, opened);
+    if (!item.failure.empty()) {
+        return;
+    }
+    source.status = opened;
+    source.unopened.directory.reset();
+    item.input.resize(item.length);
+    if (opened.st_size != source.unopened.status.st_size) {
+        item.failure = changed_while_read(source.record.name);  // since the walk found it
+    } else if (!read_all_at(source.file.get(), item.input.data(), item.length, 0)) {
+        item.failure = errno == 0 ? changed_while_read(source.record.name)
+                                  : refusal(source.record.name, system_failure("cannot read it", errno));
+    } else if (!unchanged_since_opened(source)) {
+        item.failure = changed_while_read(source.record.name);
+    }
+    source.file.reset();
+    source.checked = true;
+}
+
 void Archiver::compress(Item &item, PieceCompressor &compressor)
 {
-    const Source &source = *item.source;
+    Source &source = *item.source;
+    if (source.unopened.directory) {
+        read_small_file(item);
+        if (item.failure.empty()) {
+            item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
+        }
+        if (item.failure.empty() && level_ > 0 && item.length > 0 &&
+            !compressor.compress(item.input.data(), item.length, true, item.output)) {
+            item.failure = refusal(source.record.name, "cannot compress it");
+        }
+        return;
+    }
     // Only a file with fewer blocks than bytes can have holes.
     const bool may_have_holes = source.status.st_blocks * 512 < source.status.st_size;
     if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
@@ -451,10 +505,7 @@ std::string Archiver::finish_entry(const Item &item)
                 return reason;
             }
         }
-        struct stat now {};
-        if (fstat(source.file.get(), &now) != 0 || now.st_size != source.status.st_size ||
-            now.st_mtim.tv_sec != source.status.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != source.status.st_mtim.tv_nsec) {
+        if (!source.checked && !unchanged_since_opened(source)) {
             return changed_while_read(record.name);
         }
         source.file.reset();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 struct Walk {
     std::string shown_root;  // DIR as given, escaped, "/" after it: names in messages start with it
     const TreeVisitor &visit;
+    std::uint64_t open_later_below = 0;
     bool stopped = false;
 };
 
@@ -41,6 +43,25 @@ bool same_file(const struct stat &one, const struct stat &other)
 {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino &&
            (one.st_mode & S_IFMT) == (other.st_mode & S_IFMT);
+}
+
+// Opens `leaf` in the directory, not following a link, as the inode
+// `expected` is; the refusals name it `shown_name`.
+std::string open_as_found(const std::string &shown_name, int directory_fd, const std::string &leaf,
+                          const struct stat &expected, int flags, HeldFd &file, struct stat &status)
+{
+    file.reset(openat(directory_fd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    const std::string changed_text = "cannot archive " + shown_name + ": it changed while the tree was being read";
+    if (file.get() < 0) {
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR
+                   ? changed_text
+                   : "cannot archive " + shown_name + ": " + std::strerror(errno);
+    }
+    if (fstat(file.get(), &status) != 0 || !same_file(status, expected)) {
+        file.reset();
+        return changed_text;
+    }
+    return {};
 }
 
 // The names in a directory, with what each is, sorted.
@@ -85,15 +106,7 @@ std::string list_directory(const Walk &walk, int directory_fd, const std::string
 std::string open_found(const Walk &walk, int directory_fd, const Found &found, const std::string &name, int flags,
                        HeldFd &file, struct stat &status)
 {
-    file.reset(openat(directory_fd, found.name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? changed(walk, name)
-                                                                     : refusal(walk, name, std::strerror(errno));
-    }
-    if (fstat(file.get(), &status) != 0 || !same_file(status, found.status)) {
-        return changed(walk, name);
-    }
-    return {};
+    return open_as_found(walk.shown_root + shown(name), directory_fd, found.name, found.status, flags, file, status);
 }
 
 std::string read_link(const Walk &walk, int directory_fd, const Found &found, const std::string &name, TreeEntry &entry)
@@ -115,15 +128,22 @@ std::string read_link(const Walk &walk, int directory_fd, const Found &found, co
     return reason;
 }
 
-std::string walk_directory(Walk &walk, int directory_fd, const std::string &prefix);
+std::string walk_directory(Walk &walk, const std::shared_ptr<const HeldFd> &directory, const std::string &prefix);
 
-std::string take(Walk &walk, int directory_fd, const Found &found, const std::string &prefix)
+std::string take(Walk &walk, const std::shared_ptr<const HeldFd> &held, const Found &found, const std::string &prefix)
 {
+    const int directory_fd = held->get();
     TreeEntry entry;
     entry.name = prefix + found.key;
     std::string reason;
     const mode_t type = found.status.st_mode & S_IFMT;
-    if (type == S_IFREG) {
+    if (type == S_IFREG && static_cast<std::uint64_t>(found.status.st_size) < walk.open_later_below) {
+        // Opened where it is read, beside the others, from this directory.
+        entry.kind = EntryKind::file;
+        entry.status = found.status;
+        entry.directory = held;
+        entry.leaf = found.name;
+    } else if (type == S_IFREG) {
         entry.kind = EntryKind::file;
         // Never waits on what a FIFO swapped in would be: it is refused as
         // changed once opened. (O_NONBLOCK stays: reads of a regular file
@@ -147,17 +167,17 @@ std::string take(Walk &walk, int directory_fd, const Found &found, const std::st
         walk.stopped = !walk.visit(entry);
         return {};
     }
-    const HeldFd directory(entry.file.release());
+    const auto directory = std::make_shared<const HeldFd>(entry.file.release());
     walk.stopped = !walk.visit(entry);
-    return walk.stopped ? std::string() : walk_directory(walk, directory.get(), entry.name);
+    return walk.stopped ? std::string() : walk_directory(walk, directory, entry.name);
 }
 
-std::string walk_directory(Walk &walk, int directory_fd, const std::string &prefix)
+std::string walk_directory(Walk &walk, const std::shared_ptr<const HeldFd> &directory, const std::string &prefix)
 {
     std::vector<Found> found;
-    std::string reason = list_directory(walk, directory_fd, prefix, found);
+    std::string reason = list_directory(walk, directory->get(), prefix, found);
     for (std::size_t at = 0; reason.empty() && !walk.stopped && at < found.size(); ++at) {
-        reason = take(walk, directory_fd, found[at], prefix);
+        reason = take(walk, directory, found[at], prefix);
     }
     return reason;
 }
@@ -180,8 +200,26 @@ std::string kind_of_special(mode_t mode)
     }
 }
 
-std::string walk_tree(int directory_fd, const std::string &root, const TreeVisitor &visit)
+std::string shown_root_of(const std::string &root)
 {
-    Walk walk{root.empty() || root.back() == '/' ? shown(root) : shown(root) + "/", visit};
-    return walk_directory(walk, directory_fd, "");
+    return root.empty() || root.back() == '/' ? shown(root) : shown(root) + "/";
+}
+
+std::string walk_tree(int directory_fd, const std::string &root, std::uint64_t open_later_below,
+                      const TreeVisitor &visit)
+{
+    Walk walk{shown_root_of(root), visit, open_later_below};
+    const auto held = std::make_shared<const HeldFd>(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+    if (held->get() < 0) {
+        return "cannot archive " + shown(root) + ": " + std::strerror(errno);
+    }
+    return walk_directory(walk, held, "");
+}
+
+std::string open_entry(const TreeEntry &entry, const std::string &shown_root, HeldFd &file, struct stat &status)
+{
+    // As the walk opens a file (take), so that a FIFO swapped in is
+    // refused, not waited on.
+    return open_as_found(shown_root + shown(entry.name), entry.directory->get(), entry.leaf, entry.status,
+                         O_RDONLY | O_NONBLOCK, file, status);
 }

@@ -8,7 +8,9 @@
 
 #include "resolve_path.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -21,6 +23,11 @@ struct TreeEntry {
     HeldFd file;            // a regular file, open for reading
     struct stat status {};  // of `file`, or of the directory or link
     std::string target;     // a link's
+    // A file the walk leaves to be opened where it is read (open_entry):
+    // the directory it was found in, held, and its name there. `status` is
+    // then what fstatat found.
+    std::shared_ptr<const HeldFd> directory;
+    std::string leaf;
 };
 
 // Called for each entry, in order; returns false to end the walk.
@@ -31,7 +38,18 @@ using TreeVisitor = std::function<bool(TreeEntry &)>;
 // entry (its path from `root`, escaped) and
 // saying what it is: a device, FIFO or socket, a name that changed while it
 // was walked, or the system's error.
-std::string walk_tree(int directory_fd, const std::string &root, const TreeVisitor &visit);
+// Files smaller than `open_later_below` bytes are not opened by the walk
+// (see TreeEntry::directory).
+std::string walk_tree(int directory_fd, const std::string &root, std::uint64_t open_later_below,
+                      const TreeVisitor &visit);
+
+// Opens a file the walk left to be opened, as the walk would have: from its
+// directory, without following a link, only as the inode that was found.
+// Returns empty, or the refusal, naming it after `shown_root`.
+std::string open_entry(const TreeEntry &entry, const std::string &shown_root, HeldFd &file, struct stat &status);
+
+// DIR as the walk's messages show it, "/" after it.
+std::string shown_root_of(const std::string &root);
 
 // The kind of file that is no file, directory or link, for refusals.
 std::string kind_of_special(mode_t mode);

@@ -236,6 +236,10 @@ protected:
         if (!huge && sorted_lines(tree_in_libzip(archive, names)) != expected) {
             problems += "libzip reads another tree\n";
         }
+        if (huge && !installed("unzip")) {
+            std::cout << "note: unzip is not installed; the gigabytes were not read back\n";
+            return problems;
+        }
         if (huge) {
             // Gigabytes to inflate: the quickest reader checks every CRC, and
             // lists the entries' sizes.
@@ -484,6 +488,7 @@ TEST_F(ArchiveCreate, RootReadsNothingOutsideTheTreeWhileNobodySwapsIt)
     ASSERT_TRUE(shell("mkdir -p tree/sub && for n in $(seq 1 200); do echo inside >tree/sub/passwd$n; done && "
                       "echo inside >tree/sub/passwd && ln -s /etc tree/trap && chown -hR 65534:65534 tree")
                     .exited_with(0));
+    const std::string inside_file = " - 7 " + std::to_string(std::hash<std::string>{}("inside\n"));
     NameSwapper swapper;
     swapper.start(dir / "tree/sub", dir / "tree/trap");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(emulated ? 20 : 5);
@@ -498,10 +503,15 @@ TEST_F(ArchiveCreate, RootReadsNothingOutsideTheTreeWhileNobodySwapsIt)
         }
         ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
         ++archived;
-        const Outcome data = shell("unzip -p app.zip 'sub/*' 'trap/*' 2>/dev/null | sort -u");
-        EXPECT_TRUE(data.out.empty() || data.out == "inside\n") << "read from outside the tree:\n" << data.out;
-        const Outcome kinds = shell("unzip -Z1 app.zip | grep -c '^passwd\\|/shadow\\|/hostname' || true");
-        EXPECT_EQ(kinds.out, "0\n");
+        std::string names;
+        for (const std::string &line : split_records(tree_in_libzip(dir / "app.zip", names), '\n')) {
+            // Every file is one of the tree's, every link the one to /etc.
+            const bool inside = (line.rfind("f sub/passwd", 0) == 0 || line.rfind("f trap/passwd", 0) == 0) &&
+                                line.find(inside_file) != std::string::npos;
+            EXPECT_TRUE(inside || line == "d sub" || line == "d trap" || line == "l sub -> /etc" ||
+                        line == "l trap -> /etc")
+                << "read from outside the tree: " << line;
+        }
     }
     std::cout << "note: " << archived << " runs archived, " << refused << " refused as changed\n";
     EXPECT_GT(archived + refused, 0);
@@ -575,7 +585,9 @@ TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
     }
     ASSERT_TRUE(create({"-o", "app.zip", "tree"}).exited_with(0));
     EXPECT_TRUE(runner_accepts(dir / "app.zip"));
-    EXPECT_EQ(mode_of(dir / "app.zip") & 07777, 0755U);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(mode_of(dir / "app.zip") & 07777, 0777U & ~mask) << "a program's permissions, less the umask";
 }
 
 }  // namespace
