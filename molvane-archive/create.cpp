@@ -382,12 +382,13 @@ void Archiver::read_small_file(Item &item)
     source.status = opened;
     source.unopened.directory.reset();
     item.input.resize(item.length);
-    if (opened.st_size != source.unopened.status.st_size) {
-        item.failure = changed_while_read(source.record.name);  // since the walk found it
-    } else if (!read_all_at(source.file.get(), item.input.data(), item.length, 0)) {
-        item.failure = errno == 0 ? changed_while_read(source.record.name)
-                                  : refusal(source.record.name, system_failure("cannot read it", errno));
-    } else if (!unchanged_since_opened(source)) {
+    // Its size since the walk found it, and its size and time while read.
+    const bool same_size = opened.st_size == source.unopened.status.st_size;
+    const bool read = same_size && read_all_at(source.file.get(), item.input.data(), item.length, 0);
+    if (same_size && !read && errno != 0) {  // errno 0: the file ended early
+        item.failure = refusal(source.record.name, system_failure("cannot read it", errno));
+    }
+    if (item.failure.empty() && (!read || !unchanged_since_opened(source))) {
         item.failure = changed_while_read(source.record.name);
     }
     source.file.reset();

@@ -51,7 +51,7 @@ std::string open_as_found(const std::string &shown_name, int directory_fd, const
                           const struct stat &expected, int flags, HeldFd &file, struct stat &status)
 {
     file.reset(openat(directory_fd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    const std::string changed_text = "cannot archive " + shown_name + ": it changed while the tree was being read";
+    std::string changed_text = "cannot archive " + shown_name + ": it changed while the tree was being read";
     if (file.get() < 0) {
         return errno == ENOENT || errno == ELOOP || errno == ENOTDIR
                    ? changed_text
