@@ -7,6 +7,16 @@
 #include <libdeflate.h>
 #include <memory>
 
+namespace {
+
+void clear_bit(std::vector<unsigned char> &bytes, std::uint64_t bit)
+{
+    unsigned char &byte = bytes[static_cast<std::size_t>(bit / 8)];
+    byte = static_cast<unsigned char>(byte & ~(1U << (bit % 8)));
+}
+
+}  // namespace
+
 PieceCompressor::PieceCompressor(int level) : compressor_(libdeflate_alloc_compressor(level))
 {
 }
@@ -40,10 +50,10 @@ bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bo
     }
     // The final block made an ordinary one, then three zero bits (a stored
     // block, not final), the padding to the byte boundary, LEN 0, NLEN.
-    out[final_start / 8] = static_cast<unsigned char>(out[final_start / 8] & ~(1U << (final_start % 8)));
+    clear_bit(out, final_start);
     out.resize(static_cast<std::size_t>((final_end + 3 + 7) / 8), 0);
     for (std::uint64_t bit = final_end; bit < final_end + 3; ++bit) {
-        out[bit / 8] = static_cast<unsigned char>(out[bit / 8] & ~(1U << (bit % 8)));
+        clear_bit(out, bit);
     }
     out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
     return true;

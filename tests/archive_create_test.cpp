@@ -96,6 +96,13 @@ std::string tree_in_libzip(const std::string &archive_path, std::string &names)
         zip_file_get_external_attributes(archive, entry, 0, &system, &attributes);
         const mode_t mode = attributes >> 16U;
         std::string data;
+        // Gigabytes are not read into memory: their CRC is the readers' to
+        // check (readers_disagree).
+        zip_stat_t stat{};
+        if (zip_stat_index(archive, entry, 0, &stat) == 0 && stat.size > (std::uint64_t{64} << 20U)) {
+            out << "f " << name << " " << stat.size << " (not read)\n";
+            continue;
+        }
         zip_file_t *file = zip_fopen_index(archive, entry, 0);
         char buffer[65536];
         zip_int64_t got = 0;
@@ -231,11 +238,6 @@ protected:
                                  bool huge) const
     {
         std::string problems;
-        std::string names;
-        const std::string expected = sorted_lines(tree_of(tree));
-        if (!huge && sorted_lines(tree_in_libzip(archive, names)) != expected) {
-            problems += "libzip reads another tree\n";
-        }
         if (huge && !installed("unzip")) {
             std::cout << "note: unzip is not installed; the gigabytes were not read back\n";
             return problems;
@@ -248,6 +250,11 @@ protected:
                 problems += "the readers differ: " + tested.describe();
             }
             return problems;
+        }
+        std::string names;
+        const std::string expected = sorted_lines(tree_of(tree));
+        if (sorted_lines(tree_in_libzip(archive, names)) != expected) {
+            problems += "libzip reads another tree\n";
         }
         for (const Reader &reader : readers()) {
             if (!installed(reader.program)) {
