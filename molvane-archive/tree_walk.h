@@ -1,8 +1,8 @@
 // The walk of the tree create archives: from the descriptor of DIR, one
-// directory at a time, every name looked up once (fstatat without following
-// a link) and then opened without following one, and taken only as the
-// inode it was found to be. Names come out in bytewise order of the names
-// they are stored under.
+// directory at a time, every name found by fstatat without following a
+// link, then opened from the directory held, without following one, and
+// taken only as the inode it was found to be. Names come out in bytewise
+// order of the names they are stored under.
 #ifndef MOLVANE_ARCHIVE_TREE_WALK_H
 #define MOLVANE_ARCHIVE_TREE_WALK_H
 
