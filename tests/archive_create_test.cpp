@@ -290,6 +290,9 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
     }
     ASSERT_TRUE(shell("mkdir tree").exited_with(0));
     const Outcome setup = shell(row.setup.empty() ? "true" : row.setup);
+    if (!setup.exited_with(0) && row.setup.find("mknod") != std::string::npos) {
+        GTEST_SKIP() << "no device can be made here (root of a user namespace): " << setup.err;
+    }
     ASSERT_TRUE(setup.exited_with(0)) << setup.describe();
     const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : "app.zip";
     const std::vector<std::string> before = listing(dir.path());
@@ -501,8 +504,15 @@ TEST_F(ArchiveCreate, RootReadsNothingOutsideTheTreeWhileNobodySwapsIt)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(emulated ? 20 : 5);
     int archived = 0;
     int refused = 0;
+    int not_started = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const Outcome outcome = create({"--level", "1", "-o", "app.zip", "tree"});
+        if (outcome.exited_with(127) && outcome.err.empty()) {
+            // execve itself failed (seen under qemu with every core busy):
+            // the tool never ran, and never exits 127 itself.
+            ++not_started;
+            continue;
+        }
         if (outcome.exited_with(1)) {
             ++refused;
             EXPECT_NE(outcome.err.find("changed while"), std::string::npos) << outcome.err;
@@ -520,7 +530,8 @@ TEST_F(ArchiveCreate, RootReadsNothingOutsideTheTreeWhileNobodySwapsIt)
                 << "read from outside the tree: " << line;
         }
     }
-    std::cout << "note: " << archived << " runs archived, " << refused << " refused as changed\n";
+    std::cout << "note: " << archived << " runs archived, " << refused << " refused as changed, " << not_started
+              << " not started\n";
     EXPECT_GT(archived + refused, 0);
 }
 
