@@ -12,7 +12,7 @@ dir=$2
 # What the build compiles and links against; the packages they depend on
 # come with them, by whatever names this release gives them. The C
 # library's development files are the cross toolchain's own.
-roots="libzip-dev libgtest-dev musl-dev libc6 libgcc-s1 libstdc++6"
+roots="libzip-dev libdeflate-dev libgtest-dev musl-dev libc6 libgcc-s1 libstdc++6"
 provided_by_toolchain="libc6-dev"
 # closure PACKAGE...: PACKAGEs and, but for the toolchain's, every package
 # of ARCH that they depend on, and so on.

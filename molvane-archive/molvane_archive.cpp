@@ -3,7 +3,10 @@
 // molvane-archive mark [-o OUTPUT] FILE...: adds the marker block to the
 // first entry of each ZIP FILE, replacing it (or writing OUTPUT) only by
 // renaming a complete, verified and durable copy over it.
+// molvane-archive create -o OUTPUT DIR: an application archive of the tree
+// under DIR (create.cpp).
 #include "check_archive.h"
+#include "create.h"
 #include "explain.h"
 #include "mark.h"
 #include "protections.h"
@@ -34,11 +37,14 @@ namespace {
 
 constexpr char usage_text[] = "Usage: molvane-archive check FILE...\n"
                               "       molvane-archive mark [-o OUTPUT] FILE...\n"
+                              "       molvane-archive create [--level N] [--jobs N] -o OUTPUT DIR\n"
                               "       molvane-archive --help | --version\n"
                               "\n"
                               "check  says of each FILE whether molvane runs it, and if not, why.\n"
                               "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
-                              "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n";
+                              "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n"
+                              "create writes an application archive of every file, directory and link\n"
+                              "       under DIR to OUTPUT, the same bytes from the same tree.\n";
 
 constexpr int status_usage = 2;
 
@@ -330,8 +336,13 @@ int run_command(int argc, char **argv)
         return 0;
     }
     if (command == "--version") {
-        std::puts("molvane-archive " MOLVANE_VERSION);
+        std::printf("molvane-archive " MOLVANE_VERSION "\nlibdeflate %s\n", deflate_library_version());
         return 0;
+    }
+    if (command == "create") {
+        CreateOptions options;
+        const std::string problem = parse_create_options(argc, argv, 2, options);
+        return problem.empty() ? run_create(options) : usage_error(problem);
     }
     if (command != "check" && command != "mark") {
         return usage_error(command.empty() ? "no command given" : "unknown command '" + command + "'");

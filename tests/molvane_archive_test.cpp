@@ -210,7 +210,7 @@ TEST_F(ArchiveTool, CommandLine)
     };
     const Case cases[] = {
         {{"--help"}, 0, usage, ""},
-        {{"--version"}, 0, "molvane-archive " MOLVANE_VERSION "\n", ""},
+        {{"--version"}, 0, "molvane-archive " MOLVANE_VERSION "\nlibdeflate " LIBDEFLATE_VERSION "\n", ""},
         {{}, 2, "", "molvane-archive: no command given\n" + usage},
         {{"inspect", "work/a.zip"}, 2, "", "molvane-archive: unknown command 'inspect'\n" + usage},
         {{"check"}, 2, "", "molvane-archive: no FILE given\n" + usage},

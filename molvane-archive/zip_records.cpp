@@ -1,0 +1,241 @@
+// Field by field, as the format lays them out; what the read-back checks is
+// what is written here.
+#include "zip_records.h"
+
+#include "check_archive.h"
+
+namespace {
+
+constexpr std::uint32_t central_signature = 0x02014B50;
+constexpr std::uint32_t end_signature = 0x06054B50;
+constexpr std::uint32_t zip64_end_signature = 0x06064B50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064B50;
+constexpr std::uint16_t zip64_block_id = 0x0001;
+constexpr std::uint16_t made_by_unix = 3U << 8U;
+constexpr std::uint16_t utf8_flag = 1U << 11U;
+constexpr std::uint32_t dos_directory = 0x10;
+
+void put16(ByteString &out, std::uint64_t value)
+{
+    out.push_back(static_cast<unsigned char>(value & 0xFFU));
+    out.push_back(static_cast<unsigned char>((value >> 8U) & 0xFFU));
+}
+
+void put32(ByteString &out, std::uint64_t value)
+{
+    put16(out, value & 0xFFFFU);
+    put16(out, (value >> 16U) & 0xFFFFU);
+}
+
+void put64(ByteString &out, std::uint64_t value)
+{
+    put32(out, value & 0xFFFFFFFFU);
+    put32(out, value >> 32U);
+}
+
+void put_bytes(ByteString &out, const std::string &bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A 32-bit field, or the mark that its value stands in the ZIP64 block.
+std::uint64_t field32(std::uint64_t value)
+{
+    return value > largest_plain_32 ? 0xFFFFFFFFU : value;
+}
+
+// Whether a name is UTF-8 with at least one byte beyond ASCII: only then is
+// the flag set; other names are stored as their bytes, without it.
+bool needs_utf8_flag(const std::string &name)
+{
+    bool beyond_ascii = false;
+    for (std::size_t at = 0; at < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[at]);
+        std::size_t length = 1;
+        std::uint32_t lowest = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        if ((lead & 0xE0U) == 0xC0) {
+            length = 2;
+            lowest = 0x80;
+        } else if ((lead & 0xF0U) == 0xE0) {
+            length = 3;
+            lowest = 0x800;
+        } else if ((lead & 0xF8U) == 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = 0x10000;
+        } else {
+            return false;
+        }
+        if (at + length > name.size()) {
+            return false;
+        }
+        std::uint32_t point = lead & (0x7FU >> length);
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto byte = static_cast<unsigned char>(name[at + next]);
+            if ((byte & 0xC0U) != 0x80) {
+                return false;
+            }
+            point = (point << 6U) | (byte & 0x3FU);
+        }
+        if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        beyond_ascii = true;
+        at += length;
+    }
+    return beyond_ascii;
+}
+
+bool central_needs_zip64(const EntryRecord &entry)
+{
+    return entry.size > largest_plain_32 || entry.compressed_size > largest_plain_32 || entry.offset > largest_plain_32;
+}
+
+std::uint16_t version_needed(const EntryRecord &entry)
+{
+    if (local_needs_zip64(entry.size) || central_needs_zip64(entry)) {
+        return 45;
+    }
+    const bool directory = !entry.name.empty() && entry.name.back() == '/';
+    return entry.method == method_deflated || directory ? 20 : 10;
+}
+
+// The fields both headers share, from the version needed to the extra
+// field's length.
+void put_common(ByteString &out, const EntryRecord &entry, DosTime time, std::uint64_t compressed, std::uint64_t size,
+                std::size_t extra_length)
+{
+    put16(out, version_needed(entry));
+    put16(out, needs_utf8_flag(entry.name) ? utf8_flag : 0);
+    put16(out, entry.method);
+    put16(out, time.time);
+    put16(out, time.date);
+    put32(out, entry.crc);
+    put32(out, compressed);
+    put32(out, size);
+    put16(out, entry.name.size());
+    put16(out, extra_length);
+}
+
+}  // namespace
+
+DosTime dos_time_of(std::int64_t seconds)
+{
+    constexpr std::int64_t earliest = 315532800;  // 1980-01-01 00:00:00
+    constexpr std::int64_t latest = 4354819198;   // 2107-12-31 23:59:58
+    constexpr std::int64_t seconds_per_day = 86400;
+    seconds = seconds < earliest ? earliest : seconds > latest ? latest : seconds;
+    const std::int64_t days = seconds / seconds_per_day;
+    const std::int64_t of_day = seconds % seconds_per_day;
+    // The civil date of a day count (Howard Hinnant's algorithm), in the
+    // proleptic Gregorian calendar, without any time zone.
+    const std::int64_t shifted = days + 719468;
+    const std::int64_t era = shifted / 146097;
+    const std::int64_t day_of_era = shifted - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    DosTime time;
+    time.time = static_cast<std::uint16_t>((of_day / 3600) << 11U | ((of_day / 60) % 60) << 5U | (of_day % 60) / 2);
+    time.date = static_cast<std::uint16_t>((year - 1980) << 9U | month << 5U | day);
+    return time;
+}
+
+bool local_needs_zip64(std::uint64_t size)
+{
+    return size > largest_plain_32;
+}
+
+std::size_t local_header_length(const EntryRecord &entry, bool first)
+{
+    return static_cast<std::size_t>(local_header_size + (first ? block_header_size : 0)) + entry.name.size() +
+           (local_needs_zip64(entry.size) ? 20 : 0);
+}
+
+ByteString local_header(const EntryRecord &entry, DosTime time, bool first)
+{
+    const bool zip64 = local_needs_zip64(entry.size);
+    ByteString out;
+    out.reserve(local_header_length(entry, first));
+    put32(out, local_header_signature);
+    put_common(out, entry, time, zip64 ? 0xFFFFFFFFU : entry.compressed_size, zip64 ? 0xFFFFFFFFU : entry.size,
+               static_cast<std::size_t>((first ? block_header_size : 0) + (zip64 ? 20 : 0)));
+    put_bytes(out, entry.name);
+    if (first) {
+        put16(out, marker_header_id);
+        put16(out, 0);
+    }
+    if (zip64) {
+        put16(out, zip64_block_id);
+        put16(out, 16);
+        put64(out, entry.size);
+        put64(out, entry.compressed_size);
+    }
+    return out;
+}
+
+void append_central_record(ByteString &out, const EntryRecord &entry, DosTime time)
+{
+    // The ZIP64 block holds, in this order, only the fields that overflow.
+    ByteString zip64;
+    for (const std::uint64_t value : {entry.size, entry.compressed_size, entry.offset}) {
+        if (value > largest_plain_32) {
+            put64(zip64, value);
+        }
+    }
+    const std::size_t extra_length = zip64.empty() ? 0 : zip64.size() + 4;
+    put32(out, central_signature);
+    put16(out, made_by_unix | version_needed(entry));
+    put_common(out, entry, time, field32(entry.compressed_size), field32(entry.size), extra_length);
+    put16(out, 0);  // comment length
+    put16(out, 0);  // disk number
+    put16(out, 0);  // internal attributes
+    const bool directory = !entry.name.empty() && entry.name.back() == '/';
+    put32(out, std::uint64_t{entry.unix_mode} << 16U | (directory ? dos_directory : 0));
+    put32(out, field32(entry.offset));
+    put_bytes(out, entry.name);
+    if (!zip64.empty()) {
+        put16(out, zip64_block_id);
+        put16(out, zip64.size());
+        out.insert(out.end(), zip64.begin(), zip64.end());
+    }
+}
+
+ByteString end_records(std::uint64_t count, std::uint64_t directory_offset, std::uint64_t directory_size)
+{
+    ByteString out;
+    const bool zip64 =
+        count > largest_plain_16 || directory_offset > largest_plain_32 || directory_size > largest_plain_32;
+    if (zip64) {
+        const std::uint64_t zip64_end_offset = directory_offset + directory_size;
+        put32(out, zip64_end_signature);
+        put64(out, 44);  // the record's size after this field
+        put16(out, made_by_unix | 45);
+        put16(out, 45);
+        put32(out, 0);  // this disk
+        put32(out, 0);  // the directory's disk
+        put64(out, count);
+        put64(out, count);
+        put64(out, directory_size);
+        put64(out, directory_offset);
+        put32(out, zip64_locator_signature);
+        put32(out, 0);
+        put64(out, zip64_end_offset);
+        put32(out, 1);  // disks
+    }
+    put32(out, end_signature);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count > largest_plain_16 ? 0xFFFFU : count);
+    put16(out, count > largest_plain_16 ? 0xFFFFU : count);
+    put32(out, field32(directory_size));
+    put32(out, field32(directory_offset));
+    put16(out, 0);  // comment length
+    return out;
+}

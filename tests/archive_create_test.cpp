@@ -1,0 +1,611 @@
+// molvane-archive create as a process: one table of trees, each archived
+// and then read by every reader at hand (libzip, Python's zipfile, unzip,
+// bsdtar, 7-Zip) and extracted back to be compared with the tree; the same
+// bytes whatever the machine does to the tree's times, owners, modes and
+// order, the time zone, the umask and the thread count; and root archiving
+// a tree that nobody is rearranging meanwhile.
+#include "archive_tool_fixture.h"
+
+#include <cctype>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+using namespace test_support;
+
+namespace {
+
+constexpr bool emulated = UNDER_EMULATOR != 0;
+constexpr unsigned piece = 4U << 20U;  // create's split size
+const std::string only_these = "; only files, directories and symbolic links are archived\n";
+
+bool installed(const std::string &program)
+{
+    const std::string command = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The tree as a listing: one line per entry, sorted by name, with its kind,
+// execute bit, link target or contents' length and a hash of them.
+void describe_tree(const std::string &root, const std::string &prefix, std::ostringstream &out)
+{
+    std::vector<std::string> names = listing(root + "/" + prefix);
+    for (const std::string &name : names) {
+        const std::string relative = prefix + name;
+        std::string path = root;
+        path += "/" + relative;
+        struct stat status {};
+        lstat(path.c_str(), &status);
+        if (S_ISDIR(status.st_mode)) {
+            out << "d " << relative << "\n";
+            describe_tree(root, relative + "/", out);
+        } else if (S_ISLNK(status.st_mode)) {
+            std::string target(4096, '\0');
+            target.resize(static_cast<std::size_t>(readlink(path.c_str(), target.data(), target.size())));
+            out << "l " << relative << " -> " << target << "\n";
+        } else {
+            const std::string data = read_file(path);
+            out << "f " << relative << ((status.st_mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+                << std::hash<std::string>{}(data) << "\n";
+        }
+    }
+}
+
+std::string sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines = split_records(text, '\n');
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string tree_of(const std::string &root)
+{
+    std::ostringstream out;
+    describe_tree(root, "", out);
+    return out.str();
+}
+
+// The tree as libzip reads the archive: the same listing, from the entries.
+std::string tree_in_libzip(const std::string &archive_path, std::string &names)
+{
+    int error = 0;
+    zip_t *archive = zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (archive == nullptr) {
+        return "libzip cannot open it: error " + std::to_string(error);
+    }
+    std::ostringstream out;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const auto entry = static_cast<zip_uint64_t>(index);
+        const std::string name = zip_get_name(archive, entry, ZIP_FL_ENC_RAW);
+        names += name + "\n";
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, entry, 0, &system, &attributes);
+        const mode_t mode = attributes >> 16U;
+        std::string data;
+        // Gigabytes are not read into memory: their CRC is the readers' to
+        // check (readers_disagree).
+        zip_stat_t stat{};
+        if (zip_stat_index(archive, entry, 0, &stat) == 0 && stat.size > (std::uint64_t{64} << 20U)) {
+            out << "f " << name << " " << stat.size << " (not read)\n";
+            continue;
+        }
+        zip_file_t *file = zip_fopen_index(archive, entry, 0);
+        char buffer[65536];
+        zip_int64_t got = 0;
+        while (file != nullptr && (got = zip_fread(file, buffer, sizeof buffer)) > 0) {
+            data.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (file == nullptr || got < 0) {
+            out << "cannot read " << name << "\n";
+        }
+        if (file != nullptr) {
+            zip_fclose(file);
+        }
+        if (S_ISDIR(mode)) {
+            out << "d " << name.substr(0, name.size() - 1) << "\n";
+        } else if (S_ISLNK(mode)) {
+            out << "l " << name << " -> " << data << "\n";
+        } else {
+            out << "f " << name << ((mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+                << std::hash<std::string>{}(data) << "\n";
+        }
+    }
+    zip_close(archive);
+    return out.str();
+}
+
+// Each reader, as a command that extracts ARCHIVE into OUT (both quoted).
+struct Reader {
+    std::string name;
+    std::string program;
+    std::string extract;
+};
+
+const std::vector<Reader> &readers()
+{
+    static const std::vector<Reader> all = {
+        {"python", "python3", "python3 " ZIP_EXTRACT " \"$ARCHIVE\" \"$OUT\""},
+        {"unzip", "unzip", "unzip -qq -o \"$ARCHIVE\" -d \"$OUT\""},
+        {"bsdtar", "bsdtar", "bsdtar -xf \"$ARCHIVE\" -C \"$OUT\""},
+        {"7z", "7z", "7z x -y -bd \"-o$OUT\" \"$ARCHIVE\" >/dev/null"},
+    };
+    return all;
+}
+
+struct TreeCase {
+    std::string name;
+    std::string setup;            // run by sh in the test's directory, where tree/ is
+    int status;                   // create's exit status
+    std::string err;              // its standard error
+    std::string names = {};       // the entries in order, where given
+    std::string no_extract = {};  // a reader whose extraction is not compared, and why
+    bool needs_root = false;
+    bool as_nobody = false;
+    bool huge = false;  // only read, not extracted: gigabytes
+};
+
+// gtest names a failing row by this.
+void PrintTo(const TreeCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+std::vector<TreeCase> tree_cases()
+{
+    const std::string text = "yes 'a line of text that deflates well' | head -c ";
+    return {
+        {"empty DIR", "", 1,
+         "molvane-archive: cannot archive tree: it holds nothing, and an application archive needs one entry at "
+         "least\n"},
+        {"one file", "echo hello >tree/hello", 0, "", "hello\n"},
+        {"nested directories, sorted bytewise by stored name",
+         "mkdir -p tree/a/b/c tree/a-c && echo x >tree/a/b/c/d && echo y >tree/a/z && echo z >tree/a-c/f && "
+         "echo w >tree/B",
+         0, "", "B\na-c/\na-c/f\na/\na/b/\na/b/c/\na/b/c/d\na/z\n"},
+        {"empty files and empty directories", "mkdir -p tree/e tree/f/g && : >tree/empty && : >tree/f/empty", 0, "",
+         "e/\nempty\nf/\nf/empty\nf/g/\n"},
+        {"execute bits, and no other mode bit",
+         "echo a >tree/run && chmod 4751 tree/run && echo b >tree/plain && chmod 600 tree/plain && "
+         "mkdir tree/d && chmod 700 tree/d",
+         0, "", "d/\nplain\nrun\n"},
+        {"links to a file, to a directory, dangling and absolute, stored as links",
+         "echo t >tree/file && mkdir tree/dir && echo u >tree/dir/in && ln -s file tree/to-file && "
+         "ln -s dir tree/to-dir && ln -s missing tree/dangling && ln -s /etc/passwd tree/absolute",
+         0, "", "absolute\ndangling\ndir/\ndir/in\nfile\nto-dir\nto-file\n",
+         "7z: 7-Zip makes an absolute link's target relative to where it extracts"},
+        {"names with spaces, UTF-8 and control bytes, stored as they are",
+         "printf x >'tree/with space' && printf y >\"tree/$(printf 'caf\\303\\251')\" && "
+         "printf z >\"tree/$(printf 'ctl\\001\\nname')\"",
+         0, "", "caf\xc3\xa9\nctl\x01\nname\nwith space\n", "unzip: unzip drops control bytes from the names it makes"},
+        {"a file of exactly the split size and one of a byte more",
+         text + std::to_string(piece) + " >tree/exact && " + text + std::to_string(piece + 1) + " >tree/over", 0, "",
+         "exact\nover\n"},
+        {"big files in pieces: text deflated, noise stored",
+         text + "20000000 >tree/text && head -c 9000000 /dev/urandom >tree/noise && "
+                "head -c 100 /dev/urandom >tree/small-noise",
+         0, "", "noise\nsmall-noise\ntext\n"},
+        {"a sparse file of 5 GiB: ZIP64 sizes",
+         "truncate -s 5G tree/sparse && printf data | dd of=tree/sparse bs=1 seek=3000000000 conv=notrunc "
+         "status=none && echo after >tree/z",
+         0, "", "sparse\nz\n", "", false, false, true},
+        {"70,000 files: ZIP64 end records",
+         "mkdir tree/many && cd tree/many && seq -w 70000 | xargs touch && echo last >../z", 0, ""},
+        {"a character device, refused", "echo a >tree/a && mknod tree/null c 1 3", 1,
+         "molvane-archive: cannot archive tree/null: it is a character device" + only_these, "", "", true},
+        {"a FIFO, refused", "mkdir tree/d && mkfifo tree/d/fifo", 1,
+         "molvane-archive: cannot archive tree/d/fifo: it is a FIFO" + only_these},
+        {"a socket, refused, with its name escaped",
+         "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"tree/s\\tock\")'", 1,
+         "molvane-archive: cannot archive tree/s\\tock: it is a socket" + only_these},
+        {"OUTPUT inside DIR, refused", "mkdir tree/out && echo a >tree/a", 1,
+         "molvane-archive: cannot write tree/out/app.zip: it lies inside tree, which is being archived\n"},
+        {"an unreadable file, refused and named",
+         "chown 65534:65534 . tree && echo secret >tree/secret && chmod 000 tree/secret && echo a >tree/a", 1,
+         "molvane-archive: cannot archive tree/secret: Permission denied\n", "", "", true, true},
+        {"an unreadable directory, refused and named",
+         "chown 65534:65534 . tree && mkdir tree/closed && chmod 000 tree/closed", 1,
+         "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "", true, true},
+    };
+}
+
+class ArchiveCreate : public ArchiveTool {
+protected:
+    Outcome create(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                   std::optional<uid_t> user = std::nullopt) const
+    {
+        std::vector<std::string> all = {"create"};
+        all.insert(all.end(), args.begin(), args.end());
+        return tool_run(all, env, user);
+    }
+
+    // Every reader's view of the archive against the tree; empty where all
+    // agree.
+    std::string readers_disagree(const std::string &archive, const std::string &tree, const std::string &skip,
+                                 bool huge) const
+    {
+        std::string problems;
+        if (huge && !installed("unzip")) {
+            std::cout << "note: unzip is not installed; the gigabytes were not read back\n";
+            return problems;
+        }
+        if (huge) {
+            // Gigabytes to inflate: the quickest reader checks every CRC, and
+            // lists the entries' sizes.
+            const Outcome tested = shell("unzip -tqq '" + archive + "' && unzip -Zl '" + archive + "'");
+            if (!tested.exited_with(0) || tested.out.find("5368709120") == std::string::npos) {
+                problems += "the readers differ: " + tested.describe();
+            }
+            return problems;
+        }
+        std::string names;
+        const std::string expected = sorted_lines(tree_of(tree));
+        if (sorted_lines(tree_in_libzip(archive, names)) != expected) {
+            problems += "libzip reads another tree\n";
+        }
+        for (const Reader &reader : readers()) {
+            if (!installed(reader.program)) {
+                std::cout << "note: " << reader.program << " is not installed; skipped as a reader\n";
+                continue;
+            }
+            const std::string out = dir / ("out-" + reader.name);
+            make_directories(out);
+            // A UTF-8 locale, where unzip and bsdtar can make the names they
+            // read (C.UTF-8 is built into the C library).
+            const Outcome extracted = shell(reader.extract, {"ARCHIVE=" + archive, "OUT=" + out, "LC_ALL=C.UTF-8"});
+            if (!extracted.exited_with(0)) {
+                problems += reader.name + " fails: " + extracted.describe() + "\n";
+            } else if (skip.rfind(reader.name + ":", 0) != 0 && sorted_lines(tree_of(out)) != expected) {
+                problems += reader.name + " extracts another tree:\n" + tree_of(out) + "instead of\n" + expected;
+            }
+        }
+        return problems;
+    }
+};
+
+class ArchivedTrees : public ArchiveCreate, public testing::WithParamInterface<TreeCase> {};
+
+TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
+{
+    const TreeCase &row = GetParam();
+    const bool root = geteuid() == 0 && user_exists_here(nobody);
+    if (row.needs_root && !root) {
+        GTEST_SKIP() << "needs root, and a uid for nobody";
+    }
+    if (row.huge && emulated) {
+        GTEST_SKIP() << "gigabytes through qemu";
+    }
+    ASSERT_TRUE(shell("mkdir tree").exited_with(0));
+    const Outcome setup = shell(row.setup.empty() ? "true" : row.setup);
+    if (!setup.exited_with(0) && row.setup.find("mknod") != std::string::npos) {
+        GTEST_SKIP() << "no device can be made here (root of a user namespace): " << setup.err;
+    }
+    ASSERT_TRUE(setup.exited_with(0)) << setup.describe();
+    const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : "app.zip";
+    const std::vector<std::string> before = listing(dir.path());
+    const std::optional<uid_t> user = row.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt;
+    const Outcome outcome = create({"-o", output, "tree"}, {}, user);
+    EXPECT_TRUE(outcome.exited_with(row.status)) << outcome.describe();
+    EXPECT_EQ(outcome.err, row.err);
+    EXPECT_EQ(outcome.out, "");
+    if (row.status != 0) {
+        EXPECT_EQ(listing(dir.path()), before) << "a refusal leaves nothing";
+        EXPECT_FALSE(file_exists(dir / output));
+        shell("chmod -R u+rwx tree");
+        return;
+    }
+    const std::string archive = dir / "app.zip";
+    EXPECT_TRUE(runner_accepts(archive));
+    EXPECT_EQ(tool_run({"check", archive}).out, archive + ": application archive\n");
+    const std::string created = fingerprint(archive);
+    EXPECT_TRUE(tool_run({"mark", archive}).exited_with(0));
+    EXPECT_EQ(fingerprint(archive), created) << "mark leaves an application archive alone";
+    if (!row.names.empty()) {
+        std::string names;
+        tree_in_libzip(archive, names);
+        EXPECT_EQ(names, row.names);
+    }
+    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge), "");
+}
+
+std::string case_name(const testing::TestParamInfo<TreeCase> &info)
+{
+    std::string name;
+    for (const char byte : info.param.name.substr(0, info.param.name.find_first_of(",:("))) {
+        if (std::isalnum(static_cast<unsigned char>(byte)) != 0) {
+            name += byte;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(tree_cases()), case_name);
+
+// The tree of the reproducibility cases: text, an executable, links, an
+// empty directory, a file in pieces, names in UTF-8.
+const std::string mixed_tree =
+    "mkdir -p tree/bin tree/lib/empty tree/share && echo '#!/bin/sh' >tree/bin/run && chmod 755 tree/bin/run && "
+    "seq 1 200000 >tree/share/numbers && yes 'a line of text' | head -c 9000000 >tree/lib/big && "
+    "ln -s numbers tree/share/link && printf u >\"tree/share/$(printf '\\303\\274')\" && "
+    "printf ab >tree/share/tiny";
+
+struct Variation {
+    std::string name;
+    std::string before;                     // run by sh on the tree after the reference was made
+    std::vector<std::string> options = {};  // before -o
+    std::vector<std::string> env = {};
+    std::string tree = "tree";
+    std::string shell_prefix = {};  // before the tool in sh -c
+};
+
+TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
+{
+    ASSERT_TRUE(shell(mixed_tree).exited_with(0));
+    ASSERT_TRUE(create({"-o", "reference.zip", "tree"}).exited_with(0));
+    const std::string reference = read_file(dir / "reference.zip");
+    const std::vector<Variation> variations = {
+        {"touch, links too", "find tree -exec touch -h -d '2001-02-03 04:05:06' {} +"},
+        {"chmod g+w", "chmod -R g+w tree"},
+        {"chown", "chown -hR 65534:65534 tree"},
+        {"another time zone", "", {}, {"TZ=America/New_York"}},
+        {"umask 077", "", {}, {}, "tree", "umask 077; "},
+        {"--jobs 1", "", {"--jobs", "1"}},
+        {"--jobs 16", "", {"--jobs", "16"}},
+        {"the default level named", "", {"--level", "6"}},
+        {"another directory, made in another order",
+         "mkdir -p other && cp -a tree other/copy && rm -rf other/copy/share && mkdir other/copy/share && "
+         "printf ab >other/copy/share/tiny && ln -s numbers other/copy/share/link && printf u "
+         ">\"other/copy/share/$(printf '\\303\\274')\" && "
+         "seq 1 200000 >other/copy/share/numbers",
+         {},
+         {},
+         "other/copy/"},
+    };
+    for (const Variation &variation : variations) {
+        SCOPED_TRACE(variation.name);
+        if (!variation.before.empty()) {
+            ASSERT_TRUE(shell(variation.before).exited_with(0));
+        }
+        std::string command = variation.shell_prefix + "exec \"$TOOL\" create";
+        for (const std::string &option : variation.options) {
+            command += " " + option;
+        }
+        const Outcome outcome = shell(command + " -o again.zip " + variation.tree, variation.env);
+        ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        EXPECT_TRUE(read_file(dir / "again.zip") == reference) << "the bytes differ";
+        unlink((dir / "again.zip").c_str());
+    }
+}
+
+// The entries' time, and the level, are what change the bytes.
+TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
+{
+    ASSERT_TRUE(shell(mixed_tree).exited_with(0));
+    const std::string show = "import sys, zipfile\n"
+                             "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                             "    print(i.filename, i.date_time, i.compress_type)\n";
+    write_file(dir / "show.py", show);
+    struct {
+        std::string epoch;
+        std::string first_line;
+    } const rows[] = {
+        {"", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
+        {"SOURCE_DATE_EPOCH=1700000001", "bin/ (2023, 11, 14, 22, 13, 20) 0"},
+        {"SOURCE_DATE_EPOCH=1", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
+        {"SOURCE_DATE_EPOCH=99999999999", "bin/ (2107, 12, 31, 23, 59, 58) 0"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.epoch);
+        std::vector<std::string> env;
+        if (!row.epoch.empty()) {
+            env.push_back(row.epoch);
+        }
+        ASSERT_TRUE(create({"-o", "t.zip", "tree"}, env).exited_with(0));
+        const Outcome shown = shell("python3 show.py t.zip");
+        EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), row.first_line);
+    }
+    ASSERT_TRUE(create({"--level", "0", "-o", "stored.zip", "tree"}).exited_with(0));
+    const Outcome stored = shell("python3 show.py stored.zip | grep -vc ' 0$' || true");
+    EXPECT_EQ(stored.out, "0\n") << "every entry stored at level 0";
+    ASSERT_TRUE(create({"--level", "12", "-o", "best.zip", "tree"}).exited_with(0));
+    EXPECT_LT(read_file(dir / "best.zip").size(), read_file(dir / "stored.zip").size());
+    EXPECT_EQ(readers_disagree(dir / "best.zip", dir / "tree", "", false), "");
+
+    const Outcome bad = create({"-o", "t.zip", "tree"}, {"SOURCE_DATE_EPOCH=yesterday"});
+    EXPECT_TRUE(bad.exited_with(2));
+    EXPECT_EQ(bad.err, "molvane-archive: SOURCE_DATE_EPOCH is not a whole number of seconds: yesterday\n");
+}
+
+TEST_F(ArchiveCreate, UsageErrors)
+{
+    const std::string why = "molvane-archive: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } rows[] = {
+        {{"tree"}, "create needs -o OUTPUT"},
+        {{"-o", "a.zip"}, "no DIR given"},
+        {{"-o", "a.zip", "one", "two"}, "create takes exactly one DIR"},
+        {{"--level", "13", "-o", "a.zip", "tree"}, "--level takes a number from 0 to 12, not '13'"},
+        {{"--level", "-1", "-o", "a.zip", "tree"}, "--level takes a number from 0 to 12, not '-1'"},
+        {{"--jobs", "0", "-o", "a.zip", "tree"}, "--jobs takes a number from 1 to 1024, not '0'"},
+        {{"--jobs"}, "--jobs needs a value"},
+        {{"-x", "-o", "a.zip", "tree"}, "unexpected option '-x'"},
+        {{"-o", "a.zip", "-o", "b.zip", "tree"}, "-o given twice"},
+    };
+    for (const auto &row : rows) {
+        const Outcome outcome = create(row.args);
+        EXPECT_TRUE(outcome.exited_with(2)) << row.problem;
+        std::string expected = why;
+        expected += row.problem + "\n" + usage;
+        EXPECT_EQ(outcome.err, expected);
+    }
+    const Outcome missing = create({"-o", "a.zip", "no-such-tree"});
+    EXPECT_TRUE(missing.exited_with(1));
+    EXPECT_EQ(missing.err, "molvane-archive: cannot read no-such-tree: No such file or directory\n");
+    make_directories(dir / "tree");
+    write_file(dir / "tree/f", "x");
+    const Outcome into_directory = create({"-o", "tree", "tree"});
+    EXPECT_TRUE(into_directory.exited_with(1));
+    EXPECT_EQ(into_directory.err, "molvane-archive: cannot write tree: it is a directory\n");
+}
+
+// A file that grows while it is read is refused, and nothing is left.
+TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
+{
+    ASSERT_TRUE(shell("mkdir tree && yes 'growing text' | head -c 64000000 >tree/grows").exited_with(0));
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = open((dir / "tree/grows").c_str(), O_WRONLY | O_APPEND);
+        for (;;) {
+            if (write(fd, "more\n", 5) != 5) {
+                _exit(1);
+            }
+        }
+    }
+    const Outcome outcome = create({"--jobs", "2", "-o", "app.zip", "tree"});
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree/grows: it changed while it was being read\n");
+    EXPECT_FALSE(file_exists(dir / "app.zip"));
+}
+
+// Root archives a tree in a directory nobody owns, while nobody exchanges a
+// directory of the tree with a link to /etc: whatever the timing, no byte
+// from outside the tree goes into the archive, and a link goes in as a link.
+TEST_F(ArchiveCreate, RootReadsNothingOutsideTheTreeWhileNobodySwapsIt)
+{
+    if (geteuid() != 0 || !user_exists_here(nobody)) {
+        GTEST_SKIP() << "needs root, and a uid for nobody, to archive as root beside an unprivileged user";
+    }
+    ASSERT_TRUE(shell("mkdir -p tree/sub && for n in $(seq 1 200); do echo inside >tree/sub/passwd$n; done && "
+                      "echo inside >tree/sub/passwd && ln -s /etc tree/trap && chown -hR 65534:65534 tree")
+                    .exited_with(0));
+    const std::string inside_file = " - 7 " + std::to_string(std::hash<std::string>{}("inside\n"));
+    NameSwapper swapper;
+    swapper.start(dir / "tree/sub", dir / "tree/trap");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(emulated ? 20 : 5);
+    int archived = 0;
+    int refused = 0;
+    int not_started = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Outcome outcome = create({"--level", "1", "-o", "app.zip", "tree"});
+        if (outcome.exited_with(127) && outcome.err.empty()) {
+            // execve itself failed (seen under qemu with every core busy):
+            // the tool never ran, and never exits 127 itself.
+            ++not_started;
+            continue;
+        }
+        if (outcome.exited_with(1)) {
+            ++refused;
+            EXPECT_NE(outcome.err.find("changed while"), std::string::npos) << outcome.err;
+            continue;
+        }
+        ASSERT_TRUE(outcome.exited_with(0)) << outcome.describe();
+        ++archived;
+        std::string names;
+        for (const std::string &line : split_records(tree_in_libzip(dir / "app.zip", names), '\n')) {
+            // Every file is one of the tree's, every link the one to /etc.
+            const bool inside = (line.rfind("f sub/passwd", 0) == 0 || line.rfind("f trap/passwd", 0) == 0) &&
+                                line.find(inside_file) != std::string::npos;
+            EXPECT_TRUE(inside || line == "d sub" || line == "d trap" || line == "l sub -> /etc" ||
+                        line == "l trap -> /etc")
+                << "read from outside the tree: " << line;
+        }
+    }
+    std::cout << "note: " << archived << " runs archived, " << refused << " refused as changed, " << not_started
+              << " not started\n";
+    EXPECT_GT(archived + refused, 0);
+}
+
+// The refusals the race relies on, without timing: a link in the tree is
+// stored as a link and never followed, and DIR itself is reached only by
+// links no other user can have placed.
+TEST_F(ArchiveCreate, NeverFollowsALinkInTheTreeOrAnotherUsersLinkToIt)
+{
+    ASSERT_TRUE(shell("mkdir tree && ln -s /etc tree/etc && ln -s /etc/passwd tree/passwd").exited_with(0));
+    ASSERT_TRUE(create({"-o", "app.zip", "tree"}).exited_with(0));
+    std::string names;
+    EXPECT_EQ(tree_in_libzip(dir / "app.zip", names), "l etc -> /etc\nl passwd -> /etc/passwd\n");
+    if (geteuid() != 0 || !user_exists_here(nobody)) {
+        GTEST_SKIP() << "needs root, and a uid for nobody, for a link another user placed";
+    }
+    ASSERT_TRUE(shell("mkdir theirs && chown 65534:65534 theirs && ln -s ../tree theirs/tree && "
+                      "chown -h 65534:65534 theirs/tree")
+                    .exited_with(0));
+    const Outcome outcome = create({"-o", "other.zip", "theirs/tree"});
+    EXPECT_TRUE(outcome.exited_with(1));
+    EXPECT_NE(outcome.err.find("theirs/tree is a symbolic link owned by nobody, another user"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(file_exists(dir / "other.zip"));
+}
+
+// The read-back refuses what was written wrong: one byte inverted as it is
+// written, in the first local header, its name, its marker, or the end
+// record. Nothing is left.
+TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own writes would be counted by the shim";
+    }
+    ASSERT_TRUE(shell("mkdir tree && echo hello >tree/a && echo bye >tree/b").exited_with(0));
+    const std::string wrong = "molvane-archive: the archive written, read back, is wrong: ";
+    const struct {
+        std::string offset;
+        std::string reason;
+    } rows[] = {
+        {"14", "the entry a: its local header and directory record differ"},
+        {"30", "the entry a: its local header and directory record differ"},
+        {"32", "the runner would not take it"},
+        {"100", "the directory record of a is not what was written"},
+        {"180", "its end records do not describe its central directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.offset);
+        const Outcome outcome = create({"-o", "app.zip", "tree"}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=write",
+                                                                   "FAULT_NTH=1", "FAULT_CORRUPT=" + row.offset});
+        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_EQ(outcome.err, wrong + row.reason + "\n");
+        EXPECT_FALSE(file_exists(dir / "app.zip"));
+    }
+}
+
+// An existing OUTPUT is replaced whole, as mark -o replaces it; a failing
+// write leaves it as it was and nothing beside it.
+TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
+{
+    ASSERT_TRUE(shell(mixed_tree + " && echo old >app.zip").exited_with(0));
+    const std::vector<std::string> before = listing(dir.path());
+    const Outcome full = create({"-o", "app.zip", "tree"},
+                                {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=write", "FAULT_NTH=1", "FAULT_ERRNO=28"});
+    if (!SANITIZED_BUILD) {
+        EXPECT_TRUE(full.exited_with(1)) << full.describe();
+        EXPECT_EQ(full.err, "molvane-archive: cannot write app.zip: No space left on device\n");
+        EXPECT_TRUE(read_file(dir / "app.zip") == "old\n") << "OUTPUT changed";
+        EXPECT_EQ(listing(dir.path()), before);
+    }
+    ASSERT_TRUE(create({"-o", "app.zip", "tree"}).exited_with(0));
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(mode_of(dir / "app.zip") & 07777, 0777U & ~mask) << "a program's permissions, less the umask";
+}
+
+}  // namespace

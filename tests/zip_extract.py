@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""zip_extract.py ARCHIVE DIR: extracts ARCHIVE into DIR with Python's
+zipfile, as an independent reader of what create writes: every CRC is
+checked (testzip), directories made, files written with their execute bits,
+and symbolic links (Unix mode S_IFLNK in the external attributes) made as
+links to the entry's data. Exits 1 with a line on what failed."""
+import os
+import stat
+import sys
+import zipfile
+
+
+def main():
+    archive, out = sys.argv[1], sys.argv[2]
+    with zipfile.ZipFile(archive) as zf:
+        bad = zf.testzip()
+        if bad is not None:
+            print("bad CRC in", repr(bad))
+            return 1
+        for info in zf.infolist():
+            mode = info.external_attr >> 16
+            path = os.path.join(out.encode(), info.orig_filename.encode("cp437")
+                                if not info.flag_bits & 0x800 else info.filename.encode())
+            if stat.S_ISDIR(mode):
+                os.makedirs(path, exist_ok=True)
+            elif stat.S_ISLNK(mode):
+                os.symlink(zf.read(info), path)
+            elif stat.S_ISREG(mode):
+                with open(path, "wb") as f, zf.open(info) as data:
+                    while True:
+                        chunk = data.read(1 << 20)
+                        if not chunk:
+                            break
+                        f.write(chunk)
+                os.chmod(path, stat.S_IMODE(mode))
+            else:
+                print("entry of no known kind:", repr(info.filename), oct(mode))
+                return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
