@@ -67,7 +67,7 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 // must succeed, and `cleanup` runs last.
 struct Row {
     const char *name;
-    const char *needs;  // words: root, shim, setfacl, setfattr, setcap, chattr, userns, chroot, setpriv
+    const char *needs;  // words: root, shim, setfacl, setfattr, setcap, chattr, userns, chroot, setpriv, mknod
     std::string setup;
     std::string command;
     int status;
@@ -151,6 +151,8 @@ protected:
             {"chattr", "mkdir probe.d && chattr +a probe.d && chattr -a probe.d; s=$?; rmdir probe.d; exit $s",
              "chattr is missing, or this file system has no append-only flag"},
             {"userns", "unshare -U --map-root-user true", "no user namespaces here (unshare -U fails)"},
+            {"mknod", "mknod probe c 1 3; s=$?; rm -f probe; exit $s",
+             "mknod cannot make a device here (root of a user namespace, perhaps)"},
             {"chroot", "$CHROOT / true", "chroot cannot be used here"},
             {"setpriv", "setpriv --reuid=65534 --regid=65534 --groups=100 true", "setpriv is missing"},
         };
@@ -621,7 +623,7 @@ std::vector<Row> proc_and_special_rows()
          "molvane-archive: a.zip: cannot write pipe.app: it is a FIFO, not a regular file\n"
          "molvane-archive: a.zip: cannot write sock: it is a socket, not a regular file\n",
          "test -p pipe && test -L pipe.app && test -S sock && only a.zip pipe pipe.app sock", ""},
-        {"-o never replaces a device", "root",
+        {"-o never replaces a device", "root mknod",
          "cp \"$SEED\" a.zip && mknod null c 1 3 && mknod disk b 7 0 && ln -s null null.app",
          "\"$TOOL\" mark -o null a.zip; \"$TOOL\" mark -o null.app a.zip; \"$TOOL\" mark -o disk a.zip", 1, "",
          "molvane-archive: a.zip: cannot write null: it is a character device, not a regular file\n"

@@ -715,6 +715,9 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         int signal_number;
         bool leaves_temporary;
     };
+    // qemu-user keeps the last real-time signals for itself: a guest that
+    // raises them gets nothing.
+    const int late_real_time = UNDER_EMULATOR != 0 ? SIGRTMIN + 5 : SIGRTMAX;
     const std::vector<std::string> in_place = {"mark", "work/big.zip"};
     const std::vector<std::string> to_copy = {"mark", "-o", "work/out.app", "work/big.zip"};
     const Case cases[] = {
@@ -759,8 +762,8 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
         {"named: SIGIO part-way", kill_at("write", 5, SIGIO) + named_temporary, in_place, "", SIGIO, false},
         {"named: a real-time signal at the fsync", kill_at("fsync", 1, SIGRTMIN + 3) + named_temporary, in_place, "",
          SIGRTMIN + 3, false},
-        {"named: the last real-time signal part-way", kill_at("write", 5, SIGRTMAX) + named_temporary, in_place, "",
-         SIGRTMAX, false},
+        {"named: a late real-time signal part-way", kill_at("write", 5, late_real_time) + named_temporary, in_place, "",
+         late_real_time, false},
         {"named: fsync fails", fault("fsync", 1, EIO) + named_temporary, in_place,
          prefix + "cannot write the marked archive to disk: Input/output error\n", 0, false},
         {"named: SIGKILL part-way", kill_at("write", 5, SIGKILL) + named_temporary, in_place, "", SIGKILL, true},
