@@ -736,7 +736,7 @@ std::string create_archive(const CreateOptions &options, unsigned jobs, DosTime 
         reason = "cannot write " + shown(options.output) + ": it lies inside " + shown(options.directory) +
                  ", which is being archived";
     }
-    NewFile file;
+    NewFile file("the archive", "created");
     if (reason.empty()) {
         reason = file.create_in(target);
     }

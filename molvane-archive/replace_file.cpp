@@ -185,9 +185,9 @@ std::string special_kind(mode_t mode)
     return S_ISREG(mode) || S_ISDIR(mode) ? std::string() : "not a regular file";
 }
 
-std::string changed_meanwhile(const std::string &shown_as)
+std::string changed_meanwhile(const std::string &shown_as, const char *doing)
 {
-    return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being marked";
+    return (shown_as.empty() ? "" : shown_as + " ") + "changed while it was being " + doing;
 }
 
 std::string Place::find(const std::string &path, bool must_exist)
@@ -285,14 +285,14 @@ std::string Place::open_directory()
     return {};
 }
 
-std::string Place::unchanged(const std::string &shown_as) const
+std::string Place::unchanged(const std::string &shown_as, const char *doing) const
 {
     struct stat now {};
     const bool there = fstatat(found_.parent.get(), name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (there ? same_inode(now) : (errno == ENOENT && !exists())) {
         return {};
     }
-    return changed_meanwhile(shown_as);
+    return changed_meanwhile(shown_as, doing);
 }
 
 NewFile::~NewFile()
@@ -386,7 +386,8 @@ std::string NewFile::put_at_free_name(const Place &place, const std::string &sho
     const char *final_name = place.name().c_str();
     if (unnamed_) {
         if (linkat(AT_FDCWD, proc_path_of(fd_).c_str(), directory_fd_, final_name, AT_SYMLINK_FOLLOW) != 0) {
-            return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot put it in place", errno);
+            return errno == EEXIST ? changed_meanwhile(shown_as, doing_)
+                                   : system_failure("cannot put it in place", errno);
         }
         return {};
     }
@@ -401,7 +402,7 @@ std::string NewFile::put_at_free_name(const Place &place, const std::string &sho
         }
     }
     if (status != 0) {
-        return errno == EEXIST ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
+        return errno == EEXIST ? changed_meanwhile(shown_as, doing_) : system_failure("cannot replace it", errno);
     }
     forget_temporary_name();
     return {};
@@ -431,7 +432,7 @@ std::string NewFile::exchange_with_found(const Place &place, const std::string &
             forget_temporary_name();
             return {};
         }
-        return errno == ENOENT ? changed_meanwhile(shown_as) : system_failure("cannot replace it", errno);
+        return errno == ENOENT ? changed_meanwhile(shown_as, doing_) : system_failure("cannot replace it", errno);
     }
     struct stat swapped_out {};
     if (fstatat(directory_fd_, temporary, &swapped_out, AT_SYMLINK_NOFOLLOW) != 0 || !place.same_inode(swapped_out)) {
@@ -467,22 +468,22 @@ std::string NewFile::exchange_back(const Place &place, const std::string &shown_
     struct stat named {};
     const bool something_named = fstatat(directory_fd_, temporary, &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (exchanged && something_named && is_new_file(named)) {
-        return changed_meanwhile(shown_as);
+        return changed_meanwhile(shown_as, doing_);
     }
     // Whatever the temporary name holds now is not ours to remove.
     const std::string left_as = temporary_name_;
     forget_temporary_name();
     if (!something_named) {
-        return changed_meanwhile(shown_as);
+        return changed_meanwhile(shown_as, doing_);
     }
     const bool original = place.same_inode(named);
     if (original && put_back(left_as.c_str(), final_name)) {
         // The file found came back under the temporary name, and its own
         // name was free again: it has it back.
-        return changed_meanwhile(shown_as);
+        return changed_meanwhile(shown_as, doing_);
     }
     left_behind_ = true;
-    return changed_meanwhile(shown_as) +
+    return changed_meanwhile(shown_as, doing_) +
            (original ? "; the original is left as " : "; what then had its name is left as ") + shown(left_as);
 }
 
@@ -530,9 +531,9 @@ bool NewFile::name_holds_same_result(const Place &place) const
 std::string NewFile::commit(const Place &place, const std::string &shown_as)
 {
     if (fsync(fd_) != 0) {
-        return system_failure("cannot write the marked archive to disk", errno);
+        return system_failure(("cannot write " + std::string(product_) + " to disk").c_str(), errno);
     }
-    std::string reason = place.unchanged(shown_as);
+    std::string reason = place.unchanged(shown_as, doing_);
     if (reason.empty()) {
         reason = place.exists() ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
     }
@@ -547,7 +548,7 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
     const int closed = close(fd_);
     fd_ = -1;
     if (closed != 0) {
-        return system_failure("cannot write the marked archive to disk", errno);
+        return system_failure(("cannot write " + std::string(product_) + " to disk").c_str(), errno);
     }
     if (fsync(directory_fd_) != 0) {
         return system_failure("replaced, but cannot make that durable", errno);

@@ -56,7 +56,7 @@ public:
     // Whether the name is still what find saw: the same inode, or still
     // nothing. Returns empty or why not, naming the file `shown_as` (empty:
     // the file being marked).
-    std::string unchanged(const std::string &shown_as) const;
+    std::string unchanged(const std::string &shown_as, const char *doing) const;
 
 private:
     std::string output_failure(const std::string &path, const WalkFailure &failure) const;
@@ -70,8 +70,8 @@ private:
 std::string special_kind(mode_t mode);
 
 // shown_as: the name as the user gave it, escaped, or empty for the file to
-// mark.
-std::string changed_meanwhile(const std::string &shown_as);
+// mark; doing: what was being done ("marked", "created").
+std::string changed_meanwhile(const std::string &shown_as, const char *doing = "marked");
 
 // The new file, made in a Place's directory. Unnamed where the file system
 // allows (O_TMPFILE), so that nothing is left behind whatever ends the
@@ -80,7 +80,12 @@ std::string changed_meanwhile(const std::string &shown_as);
 // unless commit has put it in place.
 class NewFile {
 public:
-    NewFile() = default;
+    // product: what the file is, in messages ("the marked archive"); doing:
+    // what is being done to make it ("marked").
+    explicit NewFile(const char *product = "the marked archive", const char *doing = "marked")
+        : product_(product), doing_(doing)
+    {
+    }
     ~NewFile();
     NewFile(const NewFile &) = delete;
     NewFile &operator=(const NewFile &) = delete;
@@ -114,6 +119,8 @@ private:
     void forget_temporary_name();
     void remove();
 
+    const char *product_;
+    const char *doing_;
     int fd_ = -1;
     int directory_fd_ = -1;  // the place's; not owned
     bool unnamed_ = false;
