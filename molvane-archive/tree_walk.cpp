@@ -3,6 +3,7 @@
 // the one being read.
 #include "tree_walk.h"
 
+#include "replace_file.h"
 #include "shown_name.h"
 #include "system_calls.h"
 
@@ -157,7 +158,7 @@ std::string take(Walk &walk, const std::shared_ptr<const HeldFd> &held, const Fo
         reason = open_found(walk, directory_fd, found, entry.name, O_RDONLY | O_DIRECTORY, entry.file, entry.status);
     } else {
         return refusal(walk, entry.name,
-                       "it is " + kind_of_special(found.status.st_mode) +
+                       "it is " + special_kind(found.status.st_mode) +
                            "; only files, directories and symbolic links are archived");
     }
     if (!reason.empty()) {
@@ -183,22 +184,6 @@ std::string walk_directory(Walk &walk, const std::shared_ptr<const HeldFd> &dire
 }
 
 }  // namespace
-
-std::string kind_of_special(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return "a FIFO";
-    case S_IFSOCK:
-        return "a socket";
-    case S_IFCHR:
-        return "a character device";
-    case S_IFBLK:
-        return "a block device";
-    default:
-        return "not a regular file";
-    }
-}
 
 std::string shown_root_of(const std::string &root)
 {

@@ -51,7 +51,4 @@ std::string open_entry(const TreeEntry &entry, const std::string &shown_root, He
 // DIR as the walk's messages show it, "/" after it.
 std::string shown_root_of(const std::string &root);
 
-// The kind of file that is no file, directory or link, for refusals.
-std::string kind_of_special(mode_t mode);
-
 #endif

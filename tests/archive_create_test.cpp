@@ -213,6 +213,15 @@ std::vector<TreeCase> tree_cases()
          "molvane-archive: cannot archive tree/s\\tock: it is a socket" + only_these},
         {"OUTPUT inside DIR, refused", "mkdir tree/out && echo a >tree/a", 1,
          "molvane-archive: cannot write tree/out/app.zip: it lies inside tree, which is being archived\n"},
+        {"a file linked in from outside, in a directory another user owns: refused",
+         "echo secret >secret && "
+         "chmod 600 secret && chown 65534:65534 tree && ln secret tree/linked && echo a >tree/a",
+         1,
+         "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that another user may write or "
+         "owns, who may have linked it there; copy it instead\n",
+         "", "", true},
+        {"a file with two names in the caller's own directory: archived", "echo a >tree/a && ln tree/a tree/b", 0, "",
+         "a\nb\n"},
         {"an unreadable file, refused and named",
          "chown 65534:65534 . tree && echo secret >tree/secret && chmod 000 tree/secret && echo a >tree/a", 1,
          "molvane-archive: cannot archive tree/secret: Permission denied\n", "", "", true, true},
