@@ -131,6 +131,30 @@ std::string read_link(const Walk &walk, int directory_fd, const Found &found, co
 
 std::string walk_directory(Walk &walk, const std::shared_ptr<const HeldFd> &directory, const std::string &prefix);
 
+// Why a file with more names than the one found may not be archived, or
+// empty. Where the kernel lets anyone link what they cannot read (its
+// protected_hardlinks off), a user who may write the directory can have
+// linked any file there, another user's or root's own: such a file is
+// taken only where the directory and the file have one owner and no one
+// else may write the directory.
+std::string other_names_refusal(const Walk &walk, int directory_fd, const Found &found, const std::string &name)
+{
+    if (found.status.st_nlink <= 1) {
+        return {};
+    }
+    struct stat holder {};
+    if (fstat(directory_fd, &holder) != 0) {
+        return refusal(walk, name, system_failure("cannot examine its directory", errno));
+    }
+    if (holder.st_uid == found.status.st_uid && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return {};
+    }
+    return refusal(walk, name,
+                   "it has " + std::to_string(found.status.st_nlink) +
+                       " names, in a directory that another user may write or owns, who may have linked it there; "
+                       "copy it instead");
+}
+
 std::string take(Walk &walk, const std::shared_ptr<const HeldFd> &held, const Found &found, const std::string &prefix)
 {
     const int directory_fd = held->get();
@@ -138,6 +162,12 @@ std::string take(Walk &walk, const std::shared_ptr<const HeldFd> &held, const Fo
     entry.name = prefix + found.key;
     std::string reason;
     const mode_t type = found.status.st_mode & S_IFMT;
+    if (type == S_IFREG) {
+        reason = other_names_refusal(walk, directory_fd, found, entry.name);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
     if (type == S_IFREG && static_cast<std::uint64_t>(found.status.st_size) < walk.open_later_below) {
         // Opened where it is read, beside the others, from this directory.
         entry.kind = EntryKind::file;

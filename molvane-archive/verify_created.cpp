@@ -1,102 +1,58 @@
 // Fields are read here by their offsets in the format, not through the
-// writer's code, so that a fault in the one is not repeated by the other.
+// writer's code, so that a fault in the one is not repeated by the other;
+// the end records and the directory's bytes come through the tool's own
+// reader, as every command's do.
 #include "verify_created.h"
 
 #include "check_archive.h"
+#include "read_window.h"
 #include "system_calls.h"
+#include "zip_reader.h"
 
 #include <memory>
 
 namespace {
 
-constexpr std::size_t window_size = std::size_t{1} << 20U;
 constexpr std::uint64_t end_size = 22;
-constexpr std::uint64_t locator_size = 20;
-constexpr std::uint64_t zip64_end_size = 56;
 constexpr std::size_t central_size = 46;
 constexpr std::uint32_t full32 = 0xFFFFFFFF;
 
-// Sequential reads of the central directory through one buffer.
-class Window {
+// The central directory read front to back, record by record, through the
+// tool's own read window.
+class DirectoryCursor {
 public:
-    Window(int fd, std::uint64_t start, std::uint64_t end)
-        : fd_(fd), next_(start), end_(end), buffer_(std::make_unique<unsigned char[]>(window_size))
-    {
-    }
+    DirectoryCursor(int fd, std::uint64_t start, std::uint64_t end) : window_(fd, end), next_(start), end_(end) {}
 
     // The next `length` bytes, or null where the directory ends first or
     // cannot be read.
     const unsigned char *take(std::size_t length)
     {
-        if (length > window_size) {
-            return nullptr;
-        }
-        if (held_ - used_ < length) {
-            std::copy(buffer_.get() + used_, buffer_.get() + held_, buffer_.get());
-            held_ -= used_;
-            used_ = 0;
-            const std::uint64_t wanted = std::min<std::uint64_t>(window_size - held_, end_ - next_);
-            if (!read_all_at(fd_, buffer_.get() + held_, static_cast<std::size_t>(wanted), next_)) {
-                return nullptr;
-            }
-            held_ += static_cast<std::size_t>(wanted);
-            next_ += wanted;
-            if (held_ < length) {
-                return nullptr;
-            }
-        }
-        const unsigned char *bytes = buffer_.get() + used_;
-        used_ += length;
+        const unsigned char *bytes = length <= ReadWindow::size ? window_.get(next_, length) : nullptr;
+        next_ += bytes != nullptr ? length : 0;
         return bytes;
     }
 
-    bool at_end() const { return used_ == held_ && next_ == end_; }
+    bool at_end() const { return next_ == end_; }
 
 private:
-    int fd_;
+    ReadWindow window_;
     std::uint64_t next_;
     std::uint64_t end_;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t held_ = 0;
-    std::size_t used_ = 0;
 };
 
-struct Directory {
-    std::uint64_t count = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-    std::uint64_t end = 0;  // where the end records begin
-};
-
-std::string read_end_records(int fd, std::uint64_t size, Directory &directory)
+// The end records as the tool's reader finds them, and as the writer
+// wrote them: the last bytes of the file, with no comment, the directory
+// right before them and nothing before the archive.
+std::string read_end_records(int fd, std::uint64_t size, EndRecords &ends)
 {
-    unsigned char end[end_size];
-    if (size < end_size || !read_all_at(fd, end, end_size, size - end_size) || read_le32(end) != 0x06054B50 ||
-        read_le16(end + 20) != 0) {
-        return "no end record at the end";
+    std::string reason = find_end_records(fd, size, ends);
+    if (!reason.empty()) {
+        return reason;
     }
-    directory.count = read_le16(end + 10);
-    directory.size = read_le32(end + 12);
-    directory.offset = read_le32(end + 16);
-    directory.end = size - end_size;
-    if (directory.count != 0xFFFF && directory.size != full32 && directory.offset != full32) {
-        return {};
+    if (ends.end_record_at + end_size != size || ends.comment_length != 0 || ends.displacement != 0 ||
+        ends.directory_offset + ends.directory_size != ends.records_at()) {
+        return "its end records do not describe its central directory";
     }
-    unsigned char locator[locator_size];
-    unsigned char zip64_end[zip64_end_size];
-    if (size < end_size + locator_size || !read_all_at(fd, locator, locator_size, size - end_size - locator_size) ||
-        read_le32(locator) != 0x07064B50) {
-        return "no ZIP64 end locator before the end record";
-    }
-    const std::uint64_t zip64_offset = read_le64(locator + 8);
-    if (zip64_offset + zip64_end_size != size - end_size - locator_size ||
-        !read_all_at(fd, zip64_end, zip64_end_size, zip64_offset) || read_le32(zip64_end) != 0x06064B50) {
-        return "no ZIP64 end record where its locator points";
-    }
-    directory.count = read_le64(zip64_end + 32);
-    directory.size = read_le64(zip64_end + 40);
-    directory.offset = read_le64(zip64_end + 48);
-    directory.end = zip64_offset;
     return {};
 }
 
@@ -188,7 +144,7 @@ std::string check_local(int fd, const unsigned char *central, const EntryRecord 
     return {};
 }
 
-std::string check_record(Window &window, int fd, const EntryRecord &entry, DosTime time, bool first,
+std::string check_record(DirectoryCursor &window, int fd, const EntryRecord &entry, DosTime time, bool first,
                          std::uint64_t next_offset)
 {
     const unsigned char *central = window.take(central_size);
@@ -230,16 +186,16 @@ std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRe
     if (check_archive_bytes(beginning.get(), count) != nullptr) {
         reason = "the runner would not take it";
     }
-    Directory directory;
+    EndRecords ends;
     if (reason.empty()) {
-        reason = read_end_records(fd, size, directory);
+        reason = read_end_records(fd, size, ends);
     }
-    if (reason.empty() && (directory.count != expected.size() || directory.offset + directory.size != directory.end)) {
+    if (reason.empty() && ends.entries != expected.size()) {
         reason = "its end records do not describe its central directory";
     }
-    Window window(fd, directory.offset, directory.end);
+    DirectoryCursor window(fd, ends.directory_offset, ends.records_at());
     for (std::size_t index = 0; reason.empty() && index < expected.size(); ++index) {
-        const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : directory.offset;
+        const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : ends.directory_offset;
         reason = check_record(window, fd, expected[index], time, index == 0, next);
     }
     if (reason.empty() && !window.at_end()) {

@@ -2,7 +2,8 @@
 // the runner's check of its beginning, its end records, every central
 // directory record against what the writer meant to write (names, methods,
 // sizes, CRC-32s the compressing threads reported, offsets, modes), and
-// every local header against its record. A reading of its own, apart from
+// every local header against its record. The end records are found, and
+// the directory read, by the tool's own reader (zip_reader.h), apart from
 // the writer's records code, over the file's bytes alone.
 #ifndef MOLVANE_ARCHIVE_VERIFY_CREATED_H
 #define MOLVANE_ARCHIVE_VERIFY_CREATED_H
