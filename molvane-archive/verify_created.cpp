@@ -148,7 +148,7 @@ std::string check_record(DirectoryCursor &window, int fd, const EntryRecord &ent
                          std::uint64_t next_offset)
 {
     const unsigned char *central = window.take(central_size);
-    if (central == nullptr || read_le32(central) != 0x02014B50) {
+    if (central == nullptr || read_le32(central) != directory_record_signature) {
         return "a directory record is missing";
     }
     const std::size_t name_length = read_le16(central + 28);

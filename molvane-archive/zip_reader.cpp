@@ -10,13 +10,9 @@
 
 namespace {
 
-constexpr std::uint32_t end_record_signature = 0x06054B50;
-constexpr std::uint32_t zip64_record_signature = 0x06064B50;
-constexpr std::uint32_t locator_signature = 0x07064B50;
 constexpr std::uint64_t end_record_size = 22;
 constexpr std::uint64_t locator_size = 20;
 constexpr std::uint64_t zip64_record_size = 56;
-constexpr std::uint16_t zip64_block_id = 0x0001;
 constexpr std::uint64_t marker_size = 4;
 constexpr long long general_flags_offset = 6;
 constexpr long long compressed_size_offset = 18;

@@ -13,7 +13,13 @@
 #include <cstdint>
 #include <string>
 
+// The records' signatures, and the ZIP64 extra block's header ID, for
+// every reading and writing of the format.
 constexpr std::uint32_t directory_record_signature = 0x02014B50;
+constexpr std::uint32_t end_record_signature = 0x06054B50;
+constexpr std::uint32_t zip64_record_signature = 0x06064B50;
+constexpr std::uint32_t locator_signature = 0x07064B50;
+constexpr std::uint16_t zip64_block_id = 0x0001;
 constexpr std::uint64_t directory_record_size = 46;
 constexpr std::uint32_t in_zip64_32 = 0xFFFFFFFF;
 constexpr std::uint16_t in_zip64_16 = 0xFFFF;

@@ -3,14 +3,10 @@
 #include "zip_records.h"
 
 #include "check_archive.h"
+#include "zip_reader.h"
 
 namespace {
 
-constexpr std::uint32_t central_signature = 0x02014B50;
-constexpr std::uint32_t end_signature = 0x06054B50;
-constexpr std::uint32_t zip64_end_signature = 0x06064B50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064B50;
-constexpr std::uint16_t zip64_block_id = 0x0001;
 constexpr std::uint16_t made_by_unix = 3U << 8U;
 constexpr std::uint16_t utf8_flag = 1U << 11U;
 constexpr std::uint32_t dos_directory = 0x10;
@@ -190,7 +186,7 @@ void append_central_record(ByteString &out, const EntryRecord &entry, DosTime ti
         }
     }
     const std::size_t extra_length = zip64.empty() ? 0 : zip64.size() + 4;
-    put32(out, central_signature);
+    put32(out, directory_record_signature);
     put16(out, made_by_unix | version_needed(entry));
     put_common(out, entry, time, field32(entry.compressed_size), field32(entry.size), extra_length);
     put16(out, 0);  // comment length
@@ -214,7 +210,7 @@ ByteString end_records(std::uint64_t count, std::uint64_t directory_offset, std:
         count > largest_plain_16 || directory_offset > largest_plain_32 || directory_size > largest_plain_32;
     if (zip64) {
         const std::uint64_t zip64_end_offset = directory_offset + directory_size;
-        put32(out, zip64_end_signature);
+        put32(out, zip64_record_signature);
         put64(out, 44);  // the record's size after this field
         put16(out, made_by_unix | 45);
         put16(out, 45);
@@ -224,12 +220,12 @@ ByteString end_records(std::uint64_t count, std::uint64_t directory_offset, std:
         put64(out, count);
         put64(out, directory_size);
         put64(out, directory_offset);
-        put32(out, zip64_locator_signature);
+        put32(out, locator_signature);
         put32(out, 0);
         put64(out, zip64_end_offset);
         put32(out, 1);  // disks
     }
-    put32(out, end_signature);
+    put32(out, end_record_signature);
     put16(out, 0);
     put16(out, 0);
     put16(out, count > largest_plain_16 ? 0xFFFFU : count);
