@@ -30,6 +30,17 @@ std::vector<char *> c_vector(const std::vector<std::string> &strings)
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void become_child(const Launch &launch, char **argv, char **envp, int out_fd, int err_fd)
 {
+    // Whatever ran the tests (a shell's background job ignores SIGINT and
+    // SIGQUIT), the program starts with every signal at its default and
+    // none blocked, as from a terminal.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
         _exit(126);
