@@ -39,28 +39,27 @@ bool read_or_fail(int fd, unsigned char *bytes, std::size_t length, std::uint64_
 // Reads the ZIP64 end record the locator before the end record points at.
 // Where none is there but one stands just before the locator, that one is
 // taken, marked as displaced (the offsets of an archive behind a stub).
-std::string read_zip64_records(int fd, EndRecords &ends)
+// Returns empty or what is wrong; a failed read sets `failure` instead.
+std::string read_zip64_records(int fd, EndRecords &ends, std::string &failure)
 {
     unsigned char locator[locator_size];
-    if (!read_all_at(fd, locator, sizeof locator, ends.locator_at)) {
-        return failed_read("the ZIP64 end locator");
+    if (!read_or_fail(fd, locator, sizeof locator, ends.locator_at, failure)) {
+        return failure.empty() ? failed_read("the ZIP64 end locator") : std::string();
     }
     ends.directory_segment = read_le32(locator + 4);
     ends.zip64_record_at = read_le64(locator + 8);
     ends.segments = read_le32(locator + 16);
     unsigned char record[zip64_record_size];
-    std::string failure;
     const auto record_at = [&](std::uint64_t at) {
         return at + zip64_record_size <= ends.locator_at && read_or_fail(fd, record, sizeof record, at, failure) &&
                read_le32(record) == zip64_record_signature;
     };
     if (!record_at(ends.zip64_record_at)) {
-        if (!failure.empty() ||
-            (ends.locator_at >= zip64_record_size && !record_at(ends.locator_at - zip64_record_size))) {
-            return failure.empty() ? "damaged: the ZIP64 end record is not where its locator says" : failure;
+        if (!failure.empty()) {
+            return {};
         }
-        if (ends.locator_at < zip64_record_size) {
-            return "damaged: the ZIP64 end record is not where its locator says";
+        if (ends.locator_at < zip64_record_size || !record_at(ends.locator_at - zip64_record_size)) {
+            return failure.empty() ? "damaged: the ZIP64 end record is not where its locator says" : std::string();
         }
         ends.zip64_displaced = true;
         ends.zip64_record_at = ends.locator_at - zip64_record_size;
@@ -104,8 +103,9 @@ bool directory_holds_up(int fd, EndRecords &ends, std::string &failure)
 // its locator names. Bytes that only look like a locator (the end of the
 // last directory record, a name ending in its signature) are no locator
 // where they point at no ZIP64 end record and the end record holds up on
-// its own.
-std::string read_end_record(int fd, const unsigned char *record, std::uint64_t at, EndRecords &ends)
+// its own. A failed read sets `failure`.
+std::string read_end_record(int fd, const unsigned char *record, std::uint64_t at, EndRecords &ends,
+                            std::string &failure)
 {
     ends.end_record_at = at;
     ends.comment_length = read_le16(record + 20);
@@ -117,23 +117,16 @@ std::string read_end_record(int fd, const unsigned char *record, std::uint64_t a
     ends.directory_offset = read_le32(record + 16);
     ends.directory_offset_field = field_at(at + 16, 4, ends.directory_offset);
     unsigned char signature[4];
-    std::string failure;
     if (at < locator_size || !read_or_fail(fd, signature, 4, at - locator_size, failure) ||
         read_le32(signature) != locator_signature) {
-        return failure;
+        return {};
     }
     EndRecords zip64 = ends;
     zip64.zip64 = true;
     zip64.locator_at = at - locator_size;
-    std::string reason = read_zip64_records(fd, zip64);
-    if (reason.rfind("cannot read", 0) == 0) {
-        return reason;
-    }
-    if (!reason.empty() && directory_holds_up(fd, ends, failure)) {
+    std::string reason = read_zip64_records(fd, zip64, failure);
+    if (!failure.empty() || (!reason.empty() && directory_holds_up(fd, ends, failure))) {
         return {};
-    }
-    if (!failure.empty()) {
-        return failure;
     }
     const std::uint64_t segment = ends.segment;
     ends = zip64;
@@ -287,9 +280,9 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
         }
         EndRecords candidate;
         std::string failure;
-        std::string reason = read_end_record(fd, record, at, candidate);
-        if (reason.rfind("cannot read", 0) == 0) {
-            return reason;
+        std::string reason = read_end_record(fd, record, at, candidate, failure);
+        if (!failure.empty()) {
+            return failure;
         }
         if (reason.empty() && directory_holds_up(fd, candidate, failure)) {
             ends = candidate;
