@@ -714,13 +714,6 @@ std::string open_tree(const std::string &path, HeldFd &tree, struct stat &status
     return {};
 }
 
-mode_t current_umask()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 std::string create_archive(const CreateOptions &options, unsigned jobs, DosTime time)
 {
     HeldFd tree;

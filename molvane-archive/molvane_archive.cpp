@@ -176,13 +176,6 @@ bool check_file(const std::string &file)
     return passes;
 }
 
-mode_t current_umask()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 // Writes into the new file what is to replace the target, checked.
 std::string write_result(const Beginning &beginning, bool marked, const NewFile &file)
 {

@@ -125,3 +125,10 @@ std::string give_permissions(int to, mode_t mode)
     }
     return {};
 }
+
+mode_t current_umask()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}

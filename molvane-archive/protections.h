@@ -18,4 +18,7 @@ std::string keep_protections(int from, int to, const struct stat &read);
 // set-user-ID, set-group-ID or sticky bit. Returns empty or the reason.
 std::string give_permissions(int to, mode_t mode);
 
+// The process's umask, left as it is.
+mode_t current_umask();
+
 #endif
