@@ -602,7 +602,8 @@ std::vector<Row> proc_and_special_rows()
     return {
         {"another process's links in /proc are refused; the tool's own are followed", "",
          "cp \"$SEED\" a.zip && mkdir out",
-         "sleep 30 3<a.zip & pid=$!; { \"$TOOL\" mark /proc/$pid/fd/3; \"$TOOL\" check /proc/$pid/fd/3; "
+         "sleep 30 3<a.zip & pid=$!; i=0; while [ ! -e /proc/$pid/fd/3 ] && [ $i -lt 1000 ]; do sleep 0.01; "
+         "i=$((i + 1)); done; { \"$TOOL\" mark /proc/$pid/fd/3; \"$TOOL\" check /proc/$pid/fd/3; "
          "\"$TOOL\" mark -o /proc/$pid/cwd/out/x.app a.zip; } 2>&1 | sed \"s|/$pid/|/PID/|g\"; kill $pid; "
          "\"$TOOL\" check /dev/stdin <a.zip; exec 4<out; \"$TOOL\" mark -o /proc/self/fd/4/y.app a.zip",
          0,
