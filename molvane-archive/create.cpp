@@ -39,10 +39,12 @@ constexpr int highest_level = 12;
 constexpr unsigned most_jobs = 1024;
 // Work in flight: the bytes read and not yet written, and the entries.
 constexpr std::uint64_t bytes_in_flight = std::uint64_t{64} << 20U;
-constexpr std::size_t items_in_flight = 256;
+constexpr std::size_t items_in_flight = 4096;
 constexpr std::size_t output_buffer_size = std::size_t{1} << 20U;
-constexpr std::size_t wake_for_bytes = std::size_t{256} << 10U;
-constexpr std::size_t wake_for_items = 32;
+// Small files go between the threads in batches of about this much: one
+// lock and one wake-up per file would cost more than most files.
+constexpr std::size_t batch_bytes = std::size_t{256} << 10U;
+constexpr std::size_t batch_items = 32;
 
 // What is written of an entry: an EntryRecord to be, and what it came from.
 struct Source {
@@ -202,6 +204,11 @@ private:
     void walk(int directory_fd);
     bool add_entry(TreeEntry &entry);
     bool push(std::unique_ptr<Item> item);
+    bool hand_over();
+    std::vector<Item *> take_to_compress();
+    void mark_done(const std::vector<Item *> &batch);
+    std::vector<Item *> take_done();
+    void release(const std::vector<Item *> &written);
     void compress_items();
     void compress(Item &item, PieceCompressor &compressor);
     void read_small_file(Item &item);
@@ -245,6 +252,10 @@ private:
     bool stopping_ = false;
     std::string walk_failure_;  // after every entry pushed
 
+    // The walk's own: items not yet handed over, and their bytes.
+    std::vector<std::unique_ptr<Item>> batch_;
+    std::uint64_t batch_length_ = 0;
+
     // The writer's own.
     std::vector<EntryRecord> records_;
     std::uint64_t entry_start_ = 0;
@@ -267,10 +278,20 @@ void Archiver::stop(std::string reason)
 
 bool Archiver::push(std::unique_ptr<Item> item)
 {
+    batch_length_ += item->length;
+    batch_.push_back(std::move(item));
+    return (batch_.size() < batch_items && batch_length_ < batch_bytes) || hand_over();
+}
+
+// Hands the walk's batch to the pool and the writer, once there is room
+// for it.
+bool Archiver::hand_over()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
-               (in_flight_.size() < items_in_flight && bytes_held_ + item->length <= bytes_in_flight);
+               (in_flight_.size() + batch_.size() <= items_in_flight &&
+                bytes_held_ + batch_length_ <= bytes_in_flight);
     };
     if (!has_room()) {
         work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
@@ -279,17 +300,21 @@ bool Archiver::push(std::unique_ptr<Item> item)
     if (stopping_) {
         return false;
     }
-    bytes_held_ += item->length;
-    if (!item->done) {
-        to_compress_.push_back(item.get());
-        // Small files wake the pool a batch at a time: one wake-up per
-        // empty file costs more than the file.
-        if (item->length >= wake_for_bytes || to_compress_.size() >= wake_for_items) {
-            work_ready_.notify_all();
+    bytes_held_ += batch_length_;
+    const bool writer_waits = in_flight_.empty() && batch_.front()->done;
+    unsigned to_wake = 0;  // a thread for each item, as far as there are threads
+    for (std::unique_ptr<Item> &item : batch_) {
+        if (!item->done) {
+            to_compress_.push_back(item.get());
+            to_wake = std::min(to_wake + 1, jobs_);
         }
+        in_flight_.push_back(std::move(item));
     }
-    const bool writer_waits = in_flight_.empty() && item->done;
-    in_flight_.push_back(std::move(item));
+    batch_.clear();
+    batch_length_ = 0;
+    for (; to_wake > 0; --to_wake) {
+        work_ready_.notify_one();
+    }
     if (writer_waits) {
         item_done_.notify_one();
     }
@@ -348,6 +373,9 @@ void Archiver::walk(int directory_fd)
     std::string reason;
     try {
         reason = walk_tree(directory_fd, root_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
+        if (!batch_.empty() && !hand_over()) {
+            batch_.clear();
+        }
     } catch (const std::bad_alloc &) {
         reason = "cannot archive " + shown(root_) + ": " + std::strerror(ENOMEM);
     }
@@ -437,35 +465,59 @@ void Archiver::compress(Item &item, PieceCompressor &compressor)
     }
 }
 
+// The next items to compress, waiting for them: small ones a batch at a
+// time, though no more than an even share of what waits; none once the
+// walk is done and nothing is left, or when stopping.
+std::vector<Item *> Archiver::take_to_compress()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ready_.wait(lock, [&] { return stopping_ || !to_compress_.empty() || walk_done_; });
+    std::vector<Item *> batch;
+    if (stopping_) {
+        return batch;
+    }
+    const std::size_t share = to_compress_.size() / jobs_ + 1;
+    std::size_t length = 0;
+    while (!to_compress_.empty() && batch.size() < share && length < batch_bytes) {
+        length += to_compress_.front()->length;
+        batch.push_back(to_compress_.front());
+        to_compress_.pop_front();
+    }
+    return batch;
+}
+
+void Archiver::mark_done(const std::vector<Item *> &batch)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Item *item : batch) {
+        item->done = true;
+    }
+    // The writer waits for the first item alone.
+    if (in_flight_.front()->done) {
+        item_done_.notify_one();
+    }
+}
+
 void Archiver::compress_items()
 {
     PieceCompressor compressor(level_ == 0 ? 1 : level_);
     for (;;) {
-        Item *item = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_ready_.wait(lock, [&] { return stopping_ || !to_compress_.empty() || walk_done_; });
-            if (stopping_ || to_compress_.empty()) {
-                return;
+        const std::vector<Item *> batch = take_to_compress();
+        if (batch.empty()) {
+            return;
+        }
+        for (Item *item : batch) {
+            try {
+                if (!compressor.ready()) {
+                    item->failure = "cannot compress: " + std::string(std::strerror(ENOMEM));
+                } else {
+                    compress(*item, compressor);
+                }
+            } catch (const std::bad_alloc &) {
+                item->failure = refusal(item->source->record.name, std::strerror(ENOMEM));
             }
-            item = to_compress_.front();
-            to_compress_.pop_front();
         }
-        try {
-            if (!compressor.ready()) {
-                item->failure = "cannot compress: " + std::string(std::strerror(ENOMEM));
-            } else {
-                compress(*item, compressor);
-            }
-        } catch (const std::bad_alloc &) {
-            item->failure = refusal(item->source->record.name, std::strerror(ENOMEM));
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        item->done = true;
-        // The writer waits for the first item alone.
-        if (item == in_flight_.front().get()) {
-            item_done_.notify_one();
-        }
+        mark_done(batch);
     }
 }
 
@@ -551,32 +603,47 @@ std::string Archiver::write_item(Item &item)
     return item.last() ? finish_entry(item) : std::string();
 }
 
+// The items done at the front of the archive's order, waiting for the
+// first; none once everything is written, or when stopping.
+std::vector<Item *> Archiver::take_done()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    item_done_.wait(lock, [&] {
+        return stopping_ || (!in_flight_.empty() && in_flight_.front()->done) || (in_flight_.empty() && walk_done_);
+    });
+    std::vector<Item *> done;
+    for (std::size_t at = 0; !stopping_ && at < in_flight_.size() && in_flight_[at]->done; ++at) {
+        done.push_back(in_flight_[at].get());
+    }
+    return done;
+}
+
+// Lets the items written go, and the walk go on where it waits for room.
+void Archiver::release(const std::vector<Item *> &written)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Item *item : written) {
+        bytes_held_ -= item->length;
+    }
+    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
+    room_.notify_one();
+}
+
 std::string Archiver::write_items()
 {
     for (;;) {
-        Item *item = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            item_done_.wait(lock, [&] {
-                return stopping_ || (!in_flight_.empty() && in_flight_.front()->done) ||
-                       (in_flight_.empty() && walk_done_);
-            });
-            if (stopping_) {
-                return walk_failure_;
-            }
-            if (in_flight_.empty()) {
-                return walk_failure_;
-            }
-            item = in_flight_.front().get();
+        const std::vector<Item *> done = take_done();
+        if (done.empty()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return walk_failure_;
         }
-        std::string reason = item->failure.empty() ? write_item(*item) : item->failure;
-        if (!reason.empty()) {
-            return reason;
+        for (Item *item : done) {
+            std::string reason = item->failure.empty() ? write_item(*item) : item->failure;
+            if (!reason.empty()) {
+                return reason;
+            }
         }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        bytes_held_ -= item->length;
-        in_flight_.pop_front();
-        room_.notify_one();
+        release(done);
     }
 }
 
