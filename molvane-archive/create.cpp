@@ -290,8 +290,7 @@ bool Archiver::hand_over()
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
-               (in_flight_.size() + batch_.size() <= items_in_flight &&
-                bytes_held_ + batch_length_ <= bytes_in_flight);
+               (in_flight_.size() + batch_.size() <= items_in_flight && bytes_held_ + batch_length_ <= bytes_in_flight);
     };
     if (!has_room()) {
         work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
@@ -797,9 +796,11 @@ std::string create_archive(const CreateOptions &options, unsigned jobs, DosTime 
         reason = "cannot write " + shown(options.output) + ": it lies inside " + shown(options.directory) +
                  ", which is being archived";
     }
+    // What the new file's own steps say is said of OUTPUT.
+    const std::string shown_output = shown(options.output) + ": ";
     NewFile file("the archive", "created");
-    if (reason.empty()) {
-        reason = file.create_in(target);
+    if (reason.empty() && !(reason = file.create_in(target)).empty()) {
+        reason = shown_output + reason;
     }
     if (!reason.empty()) {
         return reason;
@@ -814,8 +815,8 @@ std::string create_archive(const CreateOptions &options, unsigned jobs, DosTime 
         // leaves.
         reason = give_permissions(file.fd(), 0777 & ~current_umask());
     }
-    if (reason.empty()) {
-        reason = file.commit(target, shown(options.output));
+    if (reason.empty() && !(reason = file.commit(target, "")).empty()) {
+        reason = shown_output + reason;
     }
     return reason;
 }

@@ -533,9 +533,10 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
     if (fsync(fd_) != 0) {
         return system_failure(("cannot write " + std::string(product_) + " to disk").c_str(), errno);
     }
+    const bool replacing = place.exists();
     std::string reason = place.unchanged(shown_as, doing_);
     if (reason.empty()) {
-        reason = place.exists() ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
+        reason = replacing ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
     }
     if (!reason.empty() && !left_behind_ && name_holds_same_result(place)) {
         // Another mark of the same file got there first, with what this one
@@ -551,7 +552,8 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
         return system_failure(("cannot write " + std::string(product_) + " to disk").c_str(), errno);
     }
     if (fsync(directory_fd_) != 0) {
-        return system_failure("replaced, but cannot make that durable", errno);
+        return system_failure((std::string(replacing ? "replaced" : doing_) + ", but cannot make that durable").c_str(),
+                              errno);
     }
     return {};
 }

@@ -6,6 +6,7 @@
 // a tree that nobody is rearranging meanwhile.
 #include "archive_tool_fixture.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <dirent.h>
@@ -618,3 +619,113 @@ TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
 }
 
 }  // namespace
+
+// A fault or a kill at any point of create leaves OUTPUT as it was (or
+// absent) and nothing beside it; only a SIGKILL once the new file has a name
+// of its own leaves that name, which nothing can remove then.
+TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+    }
+    // Noise is stored, so that the archive takes several writes.
+    ASSERT_TRUE(shell(mixed_tree + " && head -c 5000000 /dev/urandom >tree/noise").exited_with(0));
+    const std::string shim = std::string("LD_PRELOAD=") + FAULT_SHIM;
+    const std::string prefix = "molvane-archive: ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        bool over_old;    // OUTPUT exists before
+        std::string err;  // empty: killed by signal
+        int signal_number;
+        bool leaves_temporary;
+    };
+    const Case cases[] = {
+        {"disk full at the first write", fault("write", 1, ENOSPC), false,
+         prefix + "cannot write app.zip: No space left on device\n", 0, false},
+        {"write error part-way, over an old OUTPUT", fault("write", 3, EIO), true,
+         prefix + "cannot write app.zip: Input/output error\n", 0, false},
+        {"fsync fails", fault("fsync", 1, EIO), false,
+         prefix + "app.zip: cannot write the archive to disk: Input/output error\n", 0, false},
+        {"naming fails", fault("link", 1, EIO), false, prefix + "app.zip: cannot put it in place: Input/output error\n",
+         0, false},
+        {"replacing fails", fault("rename", 1, EXDEV), true,
+         prefix + "app.zip: cannot replace it: Invalid cross-device link\n", 0, false},
+        {"named: replacing fails", fault("rename", 1, EIO) + named_temporary, true,
+         prefix + "app.zip: cannot replace it: Input/output error\n", 0, false},
+        {"SIGTERM part-way", kill_at("write", 3, SIGTERM), true, "", SIGTERM, false},
+        {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), false, "", SIGINT, false},
+        {"SIGKILL part-way", kill_at("write", 3, SIGKILL), true, "", SIGKILL, false},
+        {"SIGKILL at the naming", kill_at("link", 1, SIGKILL), false, "", SIGKILL, false},
+        {"SIGKILL between naming and replacing", kill_at("rename", 1, SIGKILL), true, "", SIGKILL, true},
+        {"named: SIGHUP part-way", kill_at("write", 3, SIGHUP) + named_temporary, false, "", SIGHUP, false},
+        {"named: SIGQUIT at the fsync", kill_at("fsync", 1, SIGQUIT) + named_temporary, true, "", SIGQUIT, false},
+        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, true, "", SIGTERM, false},
+        {"named: SIGUSR1 part-way", kill_at("write", 3, SIGUSR1) + named_temporary, false, "", SIGUSR1, false},
+        {"named: SIGKILL part-way", kill_at("write", 3, SIGKILL) + named_temporary, false, "", SIGKILL, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir / "app.zip").c_str());
+        if (c.over_old) {
+            write_file(dir / "app.zip", "old\n");
+        }
+        const std::vector<std::string> before = listing(dir.path());
+        std::vector<std::string> env = c.env;
+        env.push_back(shim);
+        const Outcome outcome = create({"-o", "app.zip", "tree"}, env);
+        if (c.signal_number == 0) {
+            EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+            EXPECT_EQ(outcome.err, c.err);
+        } else {
+            EXPECT_TRUE(outcome.killed_by(c.signal_number)) << outcome.describe();
+        }
+        if (c.over_old) {
+            EXPECT_TRUE(read_file(dir / "app.zip") == "old\n") << "OUTPUT changed";
+        } else {
+            EXPECT_FALSE(file_exists(dir / "app.zip"));
+        }
+        std::vector<std::string> left = listing(dir.path());
+        if (c.leaves_temporary) {
+            ASSERT_EQ(left.size(), before.size() + 1) << "one name more";
+            EXPECT_EQ(left[0].rfind(".app.zip.molvane-archive-unfinished.", 0), 0U) << left[0];
+            unlink((dir / left[0]).c_str());
+            left.erase(left.begin());
+        }
+        EXPECT_EQ(left, before);
+    }
+
+    // The directory's fsync comes after the name: the archive is in place,
+    // and the failure to make that durable is still reported.
+    unlink((dir / "app.zip").c_str());
+    const Outcome outcome = create({"-o", "app.zip", "tree"}, fault("fsync", 2, EIO) + std::vector<std::string>{shim});
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, prefix + "app.zip: created, but cannot make that durable: Input/output error\n");
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+}
+
+// A real kill -9 at several points of a create of some megabytes: OUTPUT is
+// either absent or the whole archive, and nothing is beside it.
+TEST_F(ArchiveCreate, KillNineLeavesNothingBehind)
+{
+    ASSERT_TRUE(shell("mkdir tree && head -c 30000000 /dev/urandom >tree/noise && "
+                      "yes 'a line of text' | head -c 30000000 >tree/text")
+                    .exited_with(0));
+    ASSERT_TRUE(create({"-o", "whole.zip", "tree"}).exited_with(0));
+    const std::string whole = read_file(dir / "whole.zip");
+    const std::vector<std::string> before = listing(dir.path());
+    for (const char *delay : {"0", "0.002", "0.005", "0.01", "0.02", "0.04", "0.08", "0.16"}) {
+        SCOPED_TRACE(std::string("killed after ") + delay + " s");
+        unlink((dir / "app.zip").c_str());
+        const Outcome killed =
+            shell(std::string("\"$TOOL\" create -o app.zip tree & sleep ") + delay + "; kill -9 $! 2>/dev/null; wait");
+        EXPECT_TRUE(killed.exited_with(0) || killed.exited_with(137)) << killed.describe();
+        std::vector<std::string> left = listing(dir.path());
+        const auto made = std::find(left.begin(), left.end(), "app.zip");
+        if (made != left.end()) {
+            EXPECT_TRUE(read_file(dir / "app.zip") == whole) << "a part of the archive has its name";
+            left.erase(made);
+        }
+        EXPECT_EQ(left, before);
+    }
+}
