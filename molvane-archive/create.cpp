@@ -567,7 +567,6 @@ std::string Archiver::finish_entry(const Item &item)
         return write_failure(errno);
     }
     records_.push_back(record);
-    progress_.show(records_.size(), bytes_done_);
     return {};
 }
 
@@ -599,7 +598,10 @@ std::string Archiver::write_item(Item &item)
     }
     record.compressed_size += data.size();
     bytes_done_ += item.length;
-    return item.last() ? finish_entry(item) : std::string();
+    std::string reason = item.last() ? finish_entry(item) : std::string();
+    // Piece by piece: a big file moves the line too.
+    progress_.show(records_.size(), bytes_done_);
+    return reason;
 }
 
 // The items done at the front of the archive's order, waiting for the

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -728,4 +729,32 @@ TEST_F(ArchiveCreate, KillNineLeavesNothingBehind)
         }
         EXPECT_EQ(left, before);
     }
+}
+
+// On a terminal, a run that passes a second shows one line of progress on
+// standard error, rewritten in place and cleared at the end; elsewhere it
+// shows none. The archive is the same either way. (The shim holds a write
+// up for 1.5 s, so that the run passes the second on any machine.)
+TEST_F(ArchiveCreate, ShowsProgressOnATerminalOnly)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+    }
+    if (!installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed: no terminal to run it on";
+    }
+    ASSERT_TRUE(shell(mixed_tree + " && head -c 5000000 /dev/urandom >tree/noise").exited_with(0));
+    ASSERT_TRUE(create({"-o", "quiet.zip", "tree"}).exited_with(0));
+    const std::string slow =
+        std::string("env LD_PRELOAD=") + FAULT_SHIM + " FAULT_CALL=write FAULT_NTH=2 FAULT_PAUSE=1500";
+    const Outcome on_terminal = shell("python3 -B " ON_TERMINAL " " + slow + " \"$TOOL\" create -o app.zip tree");
+    EXPECT_TRUE(on_terminal.exited_with(0)) << on_terminal.describe();
+    const std::regex line("(\rmolvane-archive: [0-9]+ entries, [0-9]+\\.[0-9] MiB\x1b\\[K)+\r\x1b\\[K");
+    EXPECT_TRUE(std::regex_match(on_terminal.out, line)) << "on the terminal: " << on_terminal.out;
+    EXPECT_TRUE(read_file(dir / "app.zip") == read_file(dir / "quiet.zip"));
+
+    const Outcome piped = shell(slow + " \"$TOOL\" create -o piped.zip tree 2>&1");
+    EXPECT_TRUE(piped.exited_with(0)) << piped.describe();
+    EXPECT_EQ(piped.out, "") << "no terminal, no line";
+    EXPECT_TRUE(read_file(dir / "piped.zip") == read_file(dir / "quiet.zip"));
 }

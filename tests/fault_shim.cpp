@@ -17,6 +17,8 @@
 //     FAULT_EXCHANGE_AT_FSYNC=1 the first fsync exchanges them once more
 //   ... FAULT_APPEND=FILE:BYTES  instead, the K-th call first appends BYTES
 //     to FILE, as another process writing it meanwhile would, and then goes on
+//   ... FAULT_PAUSE=MS  instead, the K-th call first waits MS milliseconds,
+//     as a slow disk would, and then goes on
 //   ... FAULT_TIMES=N  the K-th call and the N-1 calls after it, each
 //   ... FAULT_REMOVE_AFTER=NAME  the call after those first removes NAME, as
 //     another process might meanwhile
@@ -55,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,10 +143,15 @@ void append_bytes()
 }
 
 // For the call that is to fail: raises the chosen signal, or sets errno.
-// Returns false where the call is to go on after all (FAULT_REPLACE,
-// FAULT_EXCHANGE, FAULT_APPEND).
+// Returns false where the call is to go on after all (FAULT_PAUSE,
+// FAULT_REPLACE, FAULT_EXCHANGE, FAULT_APPEND).
 bool fail_here()
 {
+    if (const long pause = fault_number("FAULT_PAUSE"); pause > 0) {
+        const timespec wait{pause / 1000, (pause % 1000) * 1000000};
+        nanosleep(&wait, nullptr);
+        return false;
+    }
     if (std::getenv("FAULT_EXCHANGE") != nullptr) {
         exchange_names();
         return false;
