@@ -109,12 +109,14 @@ endfunction()
 # The build of `target` fails when readelf -d names a needed library outside
 # the given allow-list (the C and C++ run-time), the architecture's loader
 # beside them, and the shared libraries that `target` links (call this after
-# its target_link_libraries). Not in sanitizer builds, which bring their own.
+# its target_link_libraries); in sanitizer builds, the sanitizers' own
+# run-time libraries besides.
 function(restrict_needed_libraries target)
-    if(SANITIZERS)
-        return()
-    endif()
     set(allowed ${ARGN})
+    set(sanitized OFF)
+    if(SANITIZERS)
+        set(sanitized ON)
+    endif()
     if(allowed AND RUNTIME_LOADER)
         list(APPEND allowed ${RUNTIME_LOADER})
     endif()
@@ -124,6 +126,6 @@ function(restrict_needed_libraries target)
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -DBINARY=$<TARGET_FILE:${target}> "-DALLOWED=${allowed}"
-                -P "${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake"
+                "-DSANITIZED=${sanitized}" -P "${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake"
         VERBATIM)
 endfunction()
