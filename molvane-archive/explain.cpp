@@ -35,12 +35,6 @@ std::string explain_walk(const unsigned char *bytes, const HeaderFacts &facts, b
     return "the first entry's extra field " + blocks + " has no marker block";
 }
 
-bool safe_in_shell(char character)
-{
-    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
-           (character >= '0' && character <= '9') || std::string("_./:@%+=,-").find(character) != std::string::npos;
-}
-
 }  // namespace
 
 std::string explain_rejection(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, int read_error,
@@ -66,21 +60,4 @@ std::string explain_rejection(int fd, std::uint64_t size, const unsigned char *b
         return explain_extent(count);
     }
     return explain_walk(bytes, facts, missing_marker);
-}
-
-std::string shell_quoted(const std::string &word)
-{
-    std::string operand = !word.empty() && word[0] == '-' ? "./" + word : word;
-    bool plain = !operand.empty();
-    for (const char character : operand) {
-        plain = plain && safe_in_shell(character);
-    }
-    if (plain) {
-        return operand;
-    }
-    std::string quoted = "'";
-    for (const char character : operand) {
-        quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
-    }
-    return quoted + "'";
 }

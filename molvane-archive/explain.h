@@ -14,8 +14,4 @@
 std::string explain_rejection(int fd, std::uint64_t size, const unsigned char *bytes, ssize_t count, int read_error,
                               bool &missing_marker);
 
-// `word` quoted for a POSIX shell, and made safe to paste as an operand:
-// a name that begins with '-' gets "./" before it.
-std::string shell_quoted(const std::string &word);
-
 #endif

@@ -1,7 +1,5 @@
 #include "shown_name.h"
 
-#include "explain.h"
-
 #include <cstdio>
 
 namespace {
@@ -119,7 +117,30 @@ bool has_control(const std::string &word)
     return false;
 }
 
+bool safe_in_shell(char character)
+{
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+           (character >= '0' && character <= '9') || std::string("_./:@%+=,-").find(character) != std::string::npos;
+}
+
 }  // namespace
+
+std::string shell_quoted(const std::string &word)
+{
+    std::string operand = !word.empty() && word[0] == '-' ? "./" + word : word;
+    bool plain = !operand.empty();
+    for (const char character : operand) {
+        plain = plain && safe_in_shell(character);
+    }
+    if (plain) {
+        return operand;
+    }
+    std::string quoted = "'";
+    for (const char character : operand) {
+        quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
+    }
+    return quoted + "'";
+}
 
 std::string shown(const std::string &name)
 {

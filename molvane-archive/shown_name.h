@@ -11,6 +11,10 @@
 // sequence), and a backslash as "\\"; every other byte as it is.
 std::string shown(const std::string &name);
 
+// `word` quoted for a POSIX shell, and made safe to paste as an operand:
+// a name that begins with '-' gets "./" before it.
+std::string shell_quoted(const std::string &word);
+
 // `word` as an operand for a shell, safe to print: shell_quoted's form
 // where the word holds no control byte, and otherwise $'...' with the
 // control bytes escaped (bash, ksh and zsh read it back as the same bytes).
