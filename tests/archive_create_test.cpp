@@ -636,34 +636,34 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
     struct Case {
         const char *name;
         std::vector<std::string> env;
-        bool over_old;    // OUTPUT exists before
         std::string err;  // empty: killed by signal
         int signal_number;
+        bool over_old;  // OUTPUT exists before
         bool leaves_temporary;
     };
     const Case cases[] = {
-        {"disk full at the first write", fault("write", 1, ENOSPC), false,
-         prefix + "cannot write app.zip: No space left on device\n", 0, false},
-        {"write error part-way, over an old OUTPUT", fault("write", 3, EIO), true,
-         prefix + "cannot write app.zip: Input/output error\n", 0, false},
-        {"fsync fails", fault("fsync", 1, EIO), false,
-         prefix + "app.zip: cannot write the archive to disk: Input/output error\n", 0, false},
-        {"naming fails", fault("link", 1, EIO), false, prefix + "app.zip: cannot put it in place: Input/output error\n",
-         0, false},
-        {"replacing fails", fault("rename", 1, EXDEV), true,
-         prefix + "app.zip: cannot replace it: Invalid cross-device link\n", 0, false},
-        {"named: replacing fails", fault("rename", 1, EIO) + named_temporary, true,
-         prefix + "app.zip: cannot replace it: Input/output error\n", 0, false},
-        {"SIGTERM part-way", kill_at("write", 3, SIGTERM), true, "", SIGTERM, false},
-        {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), false, "", SIGINT, false},
-        {"SIGKILL part-way", kill_at("write", 3, SIGKILL), true, "", SIGKILL, false},
-        {"SIGKILL at the naming", kill_at("link", 1, SIGKILL), false, "", SIGKILL, false},
-        {"SIGKILL between naming and replacing", kill_at("rename", 1, SIGKILL), true, "", SIGKILL, true},
-        {"named: SIGHUP part-way", kill_at("write", 3, SIGHUP) + named_temporary, false, "", SIGHUP, false},
-        {"named: SIGQUIT at the fsync", kill_at("fsync", 1, SIGQUIT) + named_temporary, true, "", SIGQUIT, false},
-        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, true, "", SIGTERM, false},
-        {"named: SIGUSR1 part-way", kill_at("write", 3, SIGUSR1) + named_temporary, false, "", SIGUSR1, false},
-        {"named: SIGKILL part-way", kill_at("write", 3, SIGKILL) + named_temporary, false, "", SIGKILL, true},
+        {"disk full at the first write", fault("write", 1, ENOSPC),
+         prefix + "cannot write app.zip: No space left on device\n", 0, false, false},
+        {"write error part-way, over an old OUTPUT", fault("write", 3, EIO),
+         prefix + "cannot write app.zip: Input/output error\n", 0, true, false},
+        {"fsync fails", fault("fsync", 1, EIO),
+         prefix + "app.zip: cannot write the archive to disk: Input/output error\n", 0, false, false},
+        {"naming fails", fault("link", 1, EIO), prefix + "app.zip: cannot put it in place: Input/output error\n", 0,
+         false, false},
+        {"replacing fails", fault("rename", 1, EXDEV),
+         prefix + "app.zip: cannot replace it: Invalid cross-device link\n", 0, true, false},
+        {"named: replacing fails", fault("rename", 1, EIO) + named_temporary,
+         prefix + "app.zip: cannot replace it: Input/output error\n", 0, true, false},
+        {"SIGTERM part-way", kill_at("write", 3, SIGTERM), "", SIGTERM, true, false},
+        {"SIGINT at the fsync", kill_at("fsync", 1, SIGINT), "", SIGINT, false, false},
+        {"SIGKILL part-way", kill_at("write", 3, SIGKILL), "", SIGKILL, true, false},
+        {"SIGKILL at the naming", kill_at("link", 1, SIGKILL), "", SIGKILL, false, false},
+        {"SIGKILL between naming and replacing", kill_at("rename", 1, SIGKILL), "", SIGKILL, true, true},
+        {"named: SIGHUP part-way", kill_at("write", 3, SIGHUP) + named_temporary, "", SIGHUP, false, false},
+        {"named: SIGQUIT at the fsync", kill_at("fsync", 1, SIGQUIT) + named_temporary, "", SIGQUIT, true, false},
+        {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, "", SIGTERM, true, false},
+        {"named: SIGUSR1 part-way", kill_at("write", 3, SIGUSR1) + named_temporary, "", SIGUSR1, false, false},
+        {"named: SIGKILL part-way", kill_at("write", 3, SIGKILL) + named_temporary, "", SIGKILL, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
