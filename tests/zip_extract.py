@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """zip_extract.py ARCHIVE DIR: extracts ARCHIVE into DIR with Python's
 zipfile, as an independent reader of what create writes: every CRC is
-checked (testzip), directories made, files written with their execute bits,
+checked as the data is read (zipfile checks it at each entry's end),
+directories made, files written with their execute bits,
 and symbolic links (Unix mode S_IFLNK in the external attributes) made as
 links to the entry's data. Exits 1 with a line on what failed."""
 import os
@@ -12,11 +13,15 @@ import zipfile
 
 def main():
     archive, out = sys.argv[1], sys.argv[2]
+    try:
+        return extract(archive, out)
+    except zipfile.BadZipFile as error:
+        print("cannot read it:", error)
+        return 1
+
+
+def extract(archive, out):
     with zipfile.ZipFile(archive) as zf:
-        bad = zf.testzip()
-        if bad is not None:
-            print("bad CRC in", repr(bad))
-            return 1
         for info in zf.infolist():
             mode = info.external_attr >> 16
             path = os.path.join(out.encode(), info.orig_filename.encode("cp437")
