@@ -72,6 +72,22 @@ std::string sorted_lines(const std::string &text)
     return out;
 }
 
+// Names one a line, sorted, without a directory's "/" at the end.
+std::string names_without_slashes(const std::string &names)
+{
+    std::istringstream lines(names);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(!line.empty() && line.back() == '/' ? line.substr(0, line.size() - 1) : line);
+    }
+    std::sort(all.begin(), all.end());
+    std::string joined;
+    for (const std::string &name : all) {
+        joined += name + "\n";
+    }
+    return joined;
+}
+
 std::string tree_of(const std::string &root)
 {
     std::ostringstream out;
@@ -130,20 +146,27 @@ std::string tree_in_libzip(const std::string &archive_path, std::string &names)
     return out.str();
 }
 
-// Each reader, as a command that extracts ARCHIVE into OUT (both quoted).
+// Each reader, as a command that extracts ARCHIVE into OUT (both quoted),
+// and one that reads every entry's data, checking its CRC, and then lists
+// the names, one a line.
 struct Reader {
     std::string name;
     std::string program;
     std::string extract;
+    std::string list;
 };
 
 const std::vector<Reader> &readers()
 {
     static const std::vector<Reader> all = {
-        {"python", "python3", "python3 " ZIP_EXTRACT " \"$ARCHIVE\" \"$OUT\""},
-        {"unzip", "unzip", "unzip -qq -o \"$ARCHIVE\" -d \"$OUT\""},
-        {"bsdtar", "bsdtar", "bsdtar -xf \"$ARCHIVE\" -C \"$OUT\""},
-        {"7z", "7z", "7z x -y -bd \"-o$OUT\" \"$ARCHIVE\" >/dev/null"},
+        {"python", "python3", "python3 " ZIP_EXTRACT " \"$ARCHIVE\" \"$OUT\"",
+         "python3 " ZIP_EXTRACT " --list \"$ARCHIVE\""},
+        {"unzip", "unzip", "unzip -qq -o \"$ARCHIVE\" -d \"$OUT\"",
+         "unzip -tqq \"$ARCHIVE\" && unzip -Z1 \"$ARCHIVE\""},
+        {"bsdtar", "bsdtar", "bsdtar -xf \"$ARCHIVE\" -C \"$OUT\"",
+         "bsdtar -xOf \"$ARCHIVE\" >/dev/null && bsdtar -tf \"$ARCHIVE\""},
+        {"7z", "7z", "7z x -y -bd \"-o$OUT\" \"$ARCHIVE\" >/dev/null",
+         "7z t -bd \"$ARCHIVE\" >/dev/null && 7z l -slt -bd \"$ARCHIVE\" | sed -n '/^----------$/,$s/^Path = //p'"},
     };
     return all;
 }
@@ -157,7 +180,8 @@ struct TreeCase {
     std::string no_extract = {};  // a reader whose extraction is not compared, and why
     bool needs_root = false;
     bool as_nobody = false;
-    bool huge = false;  // only read, not extracted: gigabytes
+    bool huge = false;    // only read, not extracted: gigabytes
+    bool listed = false;  // each reader reads every entry and lists them, not extracts them: many files
 };
 
 // gtest names a failing row by this.
@@ -205,7 +229,8 @@ std::vector<TreeCase> tree_cases()
          "status=none && echo after >tree/z",
          0, "", "sparse\nz\n", "", false, false, true},
         {"70,000 files: ZIP64 end records",
-         "mkdir tree/many && cd tree/many && seq -w 70000 | xargs touch && echo last >../z", 0, ""},
+         "mkdir tree/many && cd tree/many && seq -w 70000 | xargs touch && echo last >../z", 0, "", "", "", false,
+         false, false, true},
         {"a character device, refused", "echo a >tree/a && mknod tree/null c 1 3", 1,
          "molvane-archive: cannot archive tree/null: it is a character device" + only_these, "", "", true},
         {"a FIFO, refused", "mkdir tree/d && mkfifo tree/d/fifo", 1,
@@ -244,9 +269,10 @@ protected:
     }
 
     // Every reader's view of the archive against the tree; empty where all
-    // agree.
+    // agree. Where `listed`, each reader reads every entry and lists them,
+    // to be compared with what libzip reads, instead of extracting them.
     std::string readers_disagree(const std::string &archive, const std::string &tree, const std::string &skip,
-                                 bool huge) const
+                                 bool huge, bool listed = false) const
     {
         std::string problems;
         if (huge && !installed("unzip")) {
@@ -267,9 +293,19 @@ protected:
         if (sorted_lines(tree_in_libzip(archive, names)) != expected) {
             problems += "libzip reads another tree\n";
         }
+        const std::string listing = names_without_slashes(names);
         for (const Reader &reader : readers()) {
             if (!installed(reader.program)) {
                 std::cout << "note: " << reader.program << " is not installed; skipped as a reader\n";
+                continue;
+            }
+            if (listed) {
+                const Outcome read = shell(reader.list, {"ARCHIVE=" + archive, "LC_ALL=C.UTF-8"});
+                if (!read.exited_with(0)) {
+                    problems += reader.name + " fails: " + read.describe() + "\n";
+                } else if (names_without_slashes(read.out) != listing) {
+                    problems += reader.name + " lists other entries\n";
+                }
                 continue;
             }
             const std::string out = dir / ("out-" + reader.name);
@@ -329,7 +365,7 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         tree_in_libzip(archive, names);
         EXPECT_EQ(names, row.names);
     }
-    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge), "");
+    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge, row.listed), "");
 }
 
 std::string case_name(const testing::TestParamInfo<TreeCase> &info)

@@ -4,7 +4,10 @@ zipfile, as an independent reader of what create writes: every CRC is
 checked as the data is read (zipfile checks it at each entry's end),
 directories made, files written with their execute bits,
 and symbolic links (Unix mode S_IFLNK in the external attributes) made as
-links to the entry's data. Exits 1 with a line on what failed."""
+links to the entry's data. Exits 1 with a line on what failed.
+
+zip_extract.py --list ARCHIVE: reads every entry's data the same way, and
+prints the entries' names, one a line."""
 import os
 import stat
 import sys
@@ -12,12 +15,25 @@ import zipfile
 
 
 def main():
-    archive, out = sys.argv[1], sys.argv[2]
     try:
-        return extract(archive, out)
+        if sys.argv[1] == "--list":
+            return list_entries(sys.argv[2])
+        return extract(sys.argv[1], sys.argv[2])
     except zipfile.BadZipFile as error:
         print("cannot read it:", error)
         return 1
+
+
+def list_entries(archive):
+    with zipfile.ZipFile(archive) as zf:
+        for info in zf.infolist():
+            with zf.open(info) as data:
+                while data.read(1 << 20):
+                    pass
+        names = [info.orig_filename.encode("cp437") if not info.flag_bits & 0x800 else info.filename.encode()
+                 for info in zf.infolist()]
+    sys.stdout.buffer.write(b"".join(name + b"\n" for name in names))
+    return 0
 
 
 def extract(archive, out):
