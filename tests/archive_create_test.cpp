@@ -180,8 +180,10 @@ struct TreeCase {
     std::string no_extract = {};  // a reader whose extraction is not compared, and why
     bool needs_root = false;
     bool as_nobody = false;
-    bool huge = false;    // only read, not extracted: gigabytes
-    bool listed = false;  // each reader reads every entry and lists them, not extracts them: many files
+    bool huge = false;  // only read, not extracted: gigabytes
+    // Under emulation each reader reads every entry and lists them, rather
+    // than extract them: tens of thousands of files, the readers' own work.
+    bool listed_when_emulated = false;
 };
 
 // gtest names a failing row by this.
@@ -365,7 +367,8 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         tree_in_libzip(archive, names);
         EXPECT_EQ(names, row.names);
     }
-    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge, row.listed), "");
+    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge, row.listed_when_emulated && emulated),
+              "");
 }
 
 std::string case_name(const testing::TestParamInfo<TreeCase> &info)
