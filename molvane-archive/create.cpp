@@ -1,7 +1,8 @@
 // The tree is walked on one thread, in the order the entries are stored;
 // a pool compresses files, and pieces of big ones, as they come; one
-// writer takes the results in that same order. The walk waits while too
-// much is in flight, so that memory follows the work, not the tree.
+// writer takes the results in that same order, small files passing
+// between them in batches. The walk waits while too much is in flight, so
+// that memory follows the work, not the tree.
 #include "create.h"
 
 #include "deflate_pieces.h"
