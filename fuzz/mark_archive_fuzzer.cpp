@@ -7,8 +7,8 @@
 // from the result as from an input it reads.
 #include "check_archive.h"
 #include "libzip_reading.h"
-#include "mark.h"
-#include "read_back.h"
+#include "mark/mark.h"
+#include "mark/read_back.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,0 +1,465 @@
+// The tree is walked on one thread, in the order the entries are stored;
+// a pool compresses files, and pieces of big ones, as they come; one
+// writer takes the results in that same order, small files passing
+// between them in batches (work_queue.h). The walk waits while too much is
+// in flight, so that memory follows the work, not the tree.
+#include "create/create.h"
+
+#include "base/caught.h"
+#include "base/shown_name.h"
+#include "base/system_calls.h"
+#include "create/archive_writer.h"
+#include "create/deflate_pieces.h"
+#include "create/tree_walk.h"
+#include "create/verify_created.h"
+#include "create/work_queue.h"
+#include "paths/cleanup_signals.h"
+#include "paths/protections.h"
+#include "paths/replace_file.h"
+#include "paths/resolve_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Whether [offset, offset + length) of a file is all hole: its bytes are
+// zeros, and need not be read.
+bool all_hole(int fd, std::uint64_t offset, std::size_t length)
+{
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<std::uint64_t>(data) >= offset + length);
+}
+
+// Deflated holes, one of each length and kind of piece, made once: they are
+// the bytes the same zeros would deflate to.
+class HoleCache {
+public:
+    explicit HoleCache(int level) : level_(level) {}
+
+    // Fills the item as if its zeros had been read and deflated.
+    bool fill(Item &item)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto key = std::make_pair(item.length, item.last());
+        auto found = cache_.find(key);
+        if (found == cache_.end()) {
+            Item zeros;
+            zeros.input.assign(item.length, 0);
+            zeros.crc = libdeflate_crc32(0, zeros.input.data(), zeros.input.size());
+            if (level_ > 0) {
+                PieceCompressor compressor(level_);
+                if (!compressor.ready() ||
+                    !compressor.compress(zeros.input.data(), zeros.input.size(), item.last(), zeros.output)) {
+                    return false;
+                }
+            }
+            found = cache_.emplace(key, std::make_pair(zeros.crc, std::move(zeros.output))).first;
+        }
+        item.crc = found->second.first;
+        item.output = found->second.second;
+        if (item.output.empty() || (item.first() && item.last())) {
+            item.input.assign(item.length, 0);  // may be stored
+        }
+        return true;
+    }
+
+private:
+    int level_;
+    std::mutex mutex_;
+    std::map<std::pair<std::size_t, bool>, std::pair<std::uint32_t, ByteString>> cache_;
+};
+
+// The walk, on a thread of its own, and the pool's threads, around the
+// writer on the calling thread; what passes between them goes through the
+// queue alone.
+class Archiver {
+public:
+    Archiver(const CreateOptions &options, unsigned jobs, int output_fd)
+        : level_(options.level), jobs_(jobs), root_(options.directory), refusals_(root_), queue_(jobs),
+          writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
+    {
+    }
+
+    // Walks, compresses and writes the whole archive. Returns empty or why
+    // it failed.
+    std::string run(int directory_fd);
+
+    const std::vector<EntryRecord> &records() const { return writer_.records(); }
+    std::uint64_t size() const { return writer_.size(); }
+
+private:
+    // The walk's thread.
+    void walk(int directory_fd);
+    bool add_entry(TreeEntry &entry);
+    bool push(std::unique_ptr<Item> item);
+    bool hand_over();
+    // The pool's threads.
+    void compress_items();
+    void compress(Item &item, PieceCompressor &compressor);
+    void read_small_file(Item &item);
+    // The writer's, on the calling thread.
+    std::string write_items();
+
+    int level_;
+    unsigned jobs_;
+    std::string root_;
+    Refusals refusals_;
+    WorkQueue queue_;
+    ArchiveWriter writer_;
+    HoleCache holes_;
+
+    // The walk's own: items not yet handed over, and their bytes.
+    std::vector<std::unique_ptr<Item>> batch_;
+    std::uint64_t batch_length_ = 0;
+};
+
+bool Archiver::push(std::unique_ptr<Item> item)
+{
+    batch_length_ += item->length;
+    batch_.push_back(std::move(item));
+    return (batch_.size() < batch_items && batch_length_ < batch_bytes) || hand_over();
+}
+
+bool Archiver::hand_over()
+{
+    const std::uint64_t length = batch_length_;
+    batch_length_ = 0;
+    return queue_.hand_over(batch_, length);
+}
+
+bool Archiver::add_entry(TreeEntry &entry)
+{
+    auto source = std::make_shared<Source>();
+    source->record.name = entry.name;
+    source->kind = entry.kind;
+    source->status = entry.status;
+    source->file = std::move(entry.file);
+    if (entry.directory) {
+        source->unopened.name = entry.name;
+        source->unopened.status = entry.status;
+        source->unopened.directory = std::move(entry.directory);
+        source->unopened.leaf = std::move(entry.leaf);
+    }
+    const auto file_size = static_cast<std::uint64_t>(entry.status.st_size);
+    if (entry.kind == EntryKind::directory) {
+        source->record.unix_mode = S_IFDIR | 0755;
+    } else if (entry.kind == EntryKind::link) {
+        source->record.unix_mode = S_IFLNK | 0777;
+    } else {
+        source->record.unix_mode = S_IFREG | ((entry.status.st_mode & 0111) != 0 ? 0755 : 0644);
+        source->pieces = file_size == 0 ? 1 : static_cast<std::size_t>((file_size + piece_size - 1) / piece_size);
+    }
+    if (entry.name.size() > 0xFFFF) {
+        queue_.stop(refusals_.of(entry.name, "the name is longer than a ZIP file can hold"));
+        return false;
+    }
+    for (std::size_t index = 0; index < source->pieces; ++index) {
+        auto item = std::make_unique<Item>();
+        item->source = source;
+        item->index = index;
+        if (entry.kind == EntryKind::file) {
+            item->offset = index * piece_size;
+            item->length = static_cast<std::size_t>(std::min(piece_size, file_size - item->offset));
+        } else {
+            // Nothing to compress: a link's target is stored as it is.
+            item->input.assign(entry.target.begin(), entry.target.end());
+            item->length = item->input.size();
+            item->crc = libdeflate_crc32(0, item->input.data(), item->input.size());
+            item->done = true;
+        }
+        if (!push(std::move(item))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Archiver::walk(int directory_fd)
+{
+    std::string reason;
+    try {
+        reason = walk_tree(directory_fd, root_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
+        if (!batch_.empty() && !hand_over()) {
+            batch_.clear();
+        }
+    } catch (...) {
+        reason = refusals_.of_tree(caught_reason(std::current_exception()));
+    }
+    queue_.walk_finished(reason);
+}
+
+// A small file is opened, read and checked on a compressing thread, and
+// closed there: of the calls each file costs, only the walk's fstatat is
+// made one after another.
+void Archiver::read_small_file(Item &item)
+{
+    Source &source = *item.source;
+    struct stat opened {};
+    item.failure = open_entry(source.unopened, refusals_.shown_root(), source.file, opened);
+    if (!item.failure.empty()) {
+        return;
+    }
+    source.status = opened;
+    source.unopened.directory.reset();
+    item.input.resize(item.length);
+    // Its size since the walk found it, and its size and time while read.
+    const bool same_size = opened.st_size == source.unopened.status.st_size;
+    const bool read = same_size && read_all_at(source.file.get(), item.input.data(), item.length, 0);
+    if (same_size && !read && errno != 0) {  // errno 0: the file ended early
+        item.failure = refusals_.of(source.record.name, system_failure("cannot read it", errno));
+    }
+    if (item.failure.empty() && (!read || !unchanged_since_opened(source))) {
+        item.failure = refusals_.changed_while_read(source.record.name);
+    }
+    source.file.reset();
+    source.checked = true;
+}
+
+void Archiver::compress(Item &item, PieceCompressor &compressor)
+{
+    Source &source = *item.source;
+    if (source.unopened.directory) {
+        read_small_file(item);
+        if (item.failure.empty()) {
+            item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
+        }
+        if (item.failure.empty() && level_ > 0 && item.length > 0 &&
+            !compressor.compress(item.input.data(), item.length, true, item.output)) {
+            item.failure = refusals_.of(source.record.name, "cannot compress it");
+        }
+        return;
+    }
+    // Only a file with fewer blocks than bytes can have holes.
+    const bool may_have_holes = source.status.st_blocks * 512 < source.status.st_size;
+    if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
+        if (!holes_.fill(item)) {
+            item.failure = refusals_.of(source.record.name, "cannot compress it");
+        }
+        return;
+    }
+    item.input.resize(item.length);
+    if (!read_all_at(source.file.get(), item.input.data(), item.length, item.offset)) {
+        item.failure = errno == 0 ? refusals_.changed_while_read(source.record.name)
+                                  : refusals_.of(source.record.name, system_failure("cannot read it", errno));
+        return;
+    }
+    item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
+    if (level_ == 0 || item.length == 0) {
+        return;
+    }
+    if (!compressor.compress(item.input.data(), item.length, item.last(), item.output)) {
+        item.failure = refusals_.of(source.record.name, "cannot compress it");
+        return;
+    }
+    if (!(item.first() && item.last())) {
+        ByteString().swap(item.input);  // a piece is never stored on its own
+    }
+}
+
+void Archiver::compress_items()
+{
+    PieceCompressor compressor(level_ == 0 ? 1 : level_);
+    for (;;) {
+        const std::vector<Item *> batch = queue_.take_to_compress();
+        if (batch.empty()) {
+            return;
+        }
+        for (Item *item : batch) {
+            try {
+                if (!compressor.ready()) {
+                    item->failure = "cannot compress: " + std::string(std::strerror(ENOMEM));
+                } else {
+                    compress(*item, compressor);
+                }
+            } catch (...) {
+                item->failure = refusals_.of(item->source->record.name, caught_reason(std::current_exception()));
+            }
+        }
+        queue_.mark_done(batch);
+    }
+}
+
+std::string Archiver::write_items()
+{
+    for (;;) {
+        const std::vector<Item *> done = queue_.take_done();
+        if (done.empty()) {
+            return queue_.failure();
+        }
+        for (Item *item : done) {
+            std::string reason = item->failure.empty() ? writer_.write(*item) : item->failure;
+            if (!reason.empty()) {
+                return reason;
+            }
+        }
+        queue_.release(done);
+    }
+}
+
+// Runs a thread's work; what it throws outside an item of its own stops
+// the run with one message, so that the run ends and cleans up as after any
+// failure.
+template <typename Work> void stopping_on_exception(WorkQueue &queue, const Refusals &refusals, Work work)
+{
+    try {
+        work();
+    } catch (...) {
+        queue.stop(refusals.of_tree(caught_reason(std::current_exception())));
+    }
+}
+
+std::string Archiver::run(int directory_fd)
+{
+    std::vector<std::thread> pool;
+    std::thread walker;
+    std::string reason;
+    try {
+        walker = std::thread([this, directory_fd] {
+            stopping_on_exception(queue_, refusals_, [this, directory_fd] { walk(directory_fd); });
+        });
+        for (unsigned job = 0; job < jobs_; ++job) {
+            pool.emplace_back([this] { stopping_on_exception(queue_, refusals_, [this] { compress_items(); }); });
+        }
+        reason = write_items();
+    } catch (const std::system_error &error) {
+        reason = "cannot start the threads: " + std::string(std::strerror(error.code().value()));
+    } catch (...) {
+        reason = "cannot write " + writer_.shown_output() + ": " + caught_reason(std::current_exception());
+    }
+    queue_.stop(reason);
+    if (walker.joinable()) {
+        walker.join();
+    }
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+    writer_.end_progress();
+    if (reason.empty()) {
+        reason = queue_.failure();
+    }
+    return reason.empty() ? writer_.write_directory() : reason;
+}
+
+unsigned processors_available()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+// Whether the directory open at `fd` is `tree` or lies under it, by its
+// chain of parents up to the root.
+bool lies_within(int fd, const struct stat &tree)
+{
+    HeldFd current(openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; current.get() >= 0 && depth < 4096; ++depth) {
+        struct stat status {};
+        if (fstat(current.get(), &status) != 0) {
+            return false;
+        }
+        if (same_inode(status, tree)) {
+            return true;
+        }
+        HeldFd parent(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (parent.get() < 0 || fstat(parent.get(), &above) != 0 || same_inode(above, status)) {
+            return false;
+        }
+        current = std::move(parent);
+    }
+    return false;
+}
+
+// Opens DIR by one walk, for reading.
+std::string open_tree(const std::string &path, HeldFd &tree, struct stat &status)
+{
+    Resolved found;
+    WalkFailure failure;
+    if (!resolve_path(path, false, found, failure)) {
+        return "cannot read " + shown(path) + ": " +
+               (failure.refusal.empty() ? std::string(std::strerror(failure.error)) : failure.refusal);
+    }
+    if (!S_ISDIR(found.status.st_mode)) {
+        return "cannot read " + shown(path) + ": " + std::strerror(ENOTDIR);
+    }
+    tree.reset(openat(found.file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tree.get() < 0 || fstat(tree.get(), &status) != 0 || !same_inode(status, found.status)) {
+        return "cannot read " + shown(path) + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
+std::string write_archive(const CreateOptions &options, unsigned jobs)
+{
+    HeldFd tree;
+    struct stat tree_status {};
+    std::string reason = open_tree(options.directory, tree, tree_status);
+    Place target;
+    if (reason.empty()) {
+        reason = target.find(options.output, false);
+    }
+    if (reason.empty()) {
+        reason = target.open_directory();
+    }
+    if (reason.empty() && lies_within(target.directory_fd(), tree_status)) {
+        reason = "cannot write " + shown(options.output) + ": it lies inside " + shown(options.directory) +
+                 ", which is being archived";
+    }
+    // What the new file's own steps say is said of OUTPUT.
+    const std::string shown_output = shown(options.output) + ": ";
+    NewFile file("the archive", "created");
+    if (reason.empty() && !(reason = file.create_in(target)).empty()) {
+        reason = shown_output + reason;
+    }
+    if (!reason.empty()) {
+        return reason;
+    }
+    Archiver archiver(options, jobs, file.fd());
+    reason = archiver.run(tree.get());
+    if (reason.empty()) {
+        reason = verify_created(file.fd(), archiver.size(), archiver.records(), options.time);
+    }
+    if (reason.empty()) {
+        // A program, as a linker's output is: every permission the umask
+        // leaves.
+        reason = give_permissions(file.fd(), 0777 & ~current_umask());
+    }
+    if (reason.empty() && !(reason = file.commit(target, "")).empty()) {
+        reason = shown_output + reason;
+    }
+    return reason;
+}
+
+}  // namespace
+
+std::string create_archive(const CreateOptions &options)
+{
+    install_cleanup_handlers();
+    // The pieces' buffers mapped and unmapped whole, never kept in each
+    // thread's heap once freed: memory follows the work in flight.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece_size / 2));
+    const unsigned jobs = options.jobs != 0 ? options.jobs : std::min(processors_available(), most_jobs);
+    try {
+        return write_archive(options, jobs);
+    } catch (...) {
+        return "cannot write " + shown(options.output) + ": " + caught_reason(std::current_exception());
+    }
+}

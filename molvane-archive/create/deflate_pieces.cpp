@@ -1,0 +1,353 @@
+// The compressing threads' work, and the one reading of deflate the tool
+// needs for it: finding the final block of what libdeflate wrote, which
+// has no flush of its own.
+#include "create/deflate_pieces.h"
+
+#include <array>
+#include <libdeflate.h>
+#include <memory>
+
+namespace {
+
+void clear_bit(std::vector<unsigned char> &bytes, std::uint64_t bit)
+{
+    unsigned char &byte = bytes[static_cast<std::size_t>(bit / 8)];
+    byte = static_cast<unsigned char>(byte & ~(1U << (bit % 8)));
+}
+
+}  // namespace
+
+PieceCompressor::PieceCompressor(int level) : compressor_(libdeflate_alloc_compressor(level))
+{
+}
+
+PieceCompressor::~PieceCompressor()
+{
+    libdeflate_free_compressor(compressor_);
+}
+
+bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last,
+                               std::vector<unsigned char> &out)
+{
+    // Into a buffer of the bound, left uninitialised so that only the pages
+    // written count; then the result alone, plus room for the empty stored
+    // block a piece ends with, is kept.
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, length);
+    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bound]);
+    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch.get(), bound);
+    if (size == 0) {
+        return false;
+    }
+    out.reserve(size + 8);
+    out.assign(scratch.get(), scratch.get() + size);
+    if (last) {
+        return true;
+    }
+    std::uint64_t final_start = 0;
+    std::uint64_t final_end = 0;
+    if (!find_final_block(out.data(), out.size(), final_start, final_end)) {
+        return false;
+    }
+    // The final block made an ordinary one, then three zero bits (a stored
+    // block, not final), the padding to the byte boundary, LEN 0, NLEN.
+    clear_bit(out, final_start);
+    out.resize(static_cast<std::size_t>((final_end + 3 + 7) / 8), 0);
+    for (std::uint64_t bit = final_end; bit < final_end + 3; ++bit) {
+        clear_bit(out, bit);
+    }
+    out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return true;
+}
+
+namespace {
+
+// Bits of a deflate stream, least significant first, never read past its
+// end.
+class Bits {
+public:
+    Bits(const unsigned char *bytes, std::size_t size) : bytes_(bytes), total_(std::uint64_t{size} * 8) {}
+
+    std::uint64_t position() const { return position_; }
+    bool has(unsigned count) const { return position_ + count <= total_; }
+
+    // The next `count` (at most 24) bits, the bits past the end as zeros.
+    std::uint32_t peek(unsigned count) const
+    {
+        std::uint32_t window = 0;
+        const std::uint64_t first = position_ / 8;
+        for (unsigned byte = 0; byte < 4 && first + byte < total_ / 8; ++byte) {
+            window |= static_cast<std::uint32_t>(bytes_[first + byte]) << (8 * byte);
+        }
+        return (window >> (position_ % 8)) & ((1U << count) - 1);
+    }
+
+    bool take(unsigned count, std::uint32_t &value)
+    {
+        if (!has(count)) {
+            return false;
+        }
+        value = peek(count);
+        position_ += count;
+        return true;
+    }
+
+    bool skip(std::uint64_t count)
+    {
+        if (position_ + count > total_) {
+            return false;
+        }
+        position_ += count;
+        return true;
+    }
+
+    void to_byte_boundary() { position_ = (position_ + 7) / 8 * 8; }
+
+private:
+    const unsigned char *bytes_;
+    std::uint64_t total_;
+    std::uint64_t position_ = 0;
+};
+
+constexpr unsigned longest_code = 15;
+
+// A canonical Huffman code as one table indexed by the next longest_code
+// bits: each entry the symbol and its code's length (0: no code).
+class Code {
+public:
+    bool build(const unsigned char *lengths, unsigned count)
+    {
+        std::array<unsigned, longest_code + 1> of_length{};
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            ++of_length[lengths[symbol]];
+        }
+        of_length[0] = 0;
+        // The first code of each length, as the format derives them.
+        std::array<unsigned, longest_code + 1> next{};
+        unsigned first = 0;
+        for (std::size_t length = 1; length < next.size(); ++length) {
+            first = (first + of_length[length - 1]) << 1U;
+            next[length] = first;
+        }
+        table_.fill(0);
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0) {
+                continue;
+            }
+            const unsigned code = next[length]++;
+            if (code >= (1U << length)) {
+                return false;  // more codes than the lengths allow
+            }
+            unsigned reversed = 0;
+            for (unsigned bit = 0; bit < length; ++bit) {
+                reversed |= ((code >> bit) & 1U) << (length - 1 - bit);
+            }
+            for (unsigned index = reversed; index < table_.size(); index += 1U << length) {
+                table_[index] = static_cast<std::uint16_t>((symbol << 4U) | length);
+            }
+        }
+        return true;
+    }
+
+    bool decode(Bits &bits, unsigned &symbol) const
+    {
+        const std::uint16_t entry = table_[bits.peek(longest_code)];
+        const unsigned length = entry & 0xFU;
+        if (length == 0 || !bits.skip(length)) {
+            return false;
+        }
+        symbol = entry >> 4U;
+        return true;
+    }
+
+private:
+    std::array<std::uint16_t, 1U << longest_code> table_{};
+};
+
+bool fixed_codes(Code &literals, Code &distances)
+{
+    std::array<unsigned char, 288> lengths{};
+    for (unsigned symbol = 0; symbol < lengths.size(); ++symbol) {
+        lengths[symbol] = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+    }
+    std::array<unsigned char, 30> distance_lengths{};
+    distance_lengths.fill(5);
+    return literals.build(lengths.data(), lengths.size()) &&
+           distances.build(distance_lengths.data(), distance_lengths.size());
+}
+
+bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
+{
+    std::uint32_t literal_count = 0;
+    std::uint32_t distance_count = 0;
+    std::uint32_t length_code_count = 0;
+    if (!bits.take(5, literal_count) || !bits.take(5, distance_count) || !bits.take(4, length_code_count)) {
+        return false;
+    }
+    literal_count += 257;
+    distance_count += 1;
+    length_code_count += 4;
+    static constexpr std::array<unsigned char, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
+    std::array<unsigned char, 19> length_lengths{};
+    for (unsigned index = 0; index < length_code_count; ++index) {
+        std::uint32_t length = 0;
+        if (!bits.take(3, length)) {
+            return false;
+        }
+        length_lengths[order[index]] = static_cast<unsigned char>(length);
+    }
+    Code length_code;
+    if (!length_code.build(length_lengths.data(), length_lengths.size())) {
+        return false;
+    }
+    std::array<unsigned char, 320> lengths{};
+    const unsigned total = literal_count + distance_count;
+    for (unsigned index = 0; index < total;) {
+        unsigned symbol = 0;
+        if (!length_code.decode(bits, symbol)) {
+            return false;
+        }
+        if (symbol < 16) {
+            lengths[index++] = static_cast<unsigned char>(symbol);
+            continue;
+        }
+        std::uint32_t repeat = 0;
+        unsigned char value = 0;
+        if (symbol == 16) {
+            if (index == 0 || !bits.take(2, repeat)) {
+                return false;
+            }
+            value = lengths[index - 1];
+            repeat += 3;
+        } else if (!bits.take(symbol == 17 ? 3 : 7, repeat)) {
+            return false;
+        } else {
+            repeat += symbol == 17 ? 3 : 11;
+        }
+        if (index + repeat > total) {
+            return false;
+        }
+        while (repeat-- > 0) {
+            lengths[index++] = value;
+        }
+    }
+    return literals.build(lengths.data(), literal_count) &&
+           distances.build(lengths.data() + literal_count, distance_count);
+}
+
+// Passes over one compressed block's symbols, up to its end-of-block code.
+bool skip_symbols(Bits &bits, const Code &literals, const Code &distances)
+{
+    for (;;) {
+        unsigned symbol = 0;
+        if (!literals.decode(bits, symbol)) {
+            return false;
+        }
+        if (symbol < 256) {
+            continue;
+        }
+        if (symbol == 256) {
+            return true;
+        }
+        const unsigned length_code = symbol - 257;
+        if (length_code > 28) {
+            return false;
+        }
+        const unsigned length_extra = length_code < 8 || length_code == 28 ? 0 : (length_code - 4) / 4;
+        unsigned distance_code = 0;
+        if (!bits.skip(length_extra) || !distances.decode(bits, distance_code) || distance_code > 29) {
+            return false;
+        }
+        if (!bits.skip(distance_code < 4 ? 0 : (distance_code - 2) / 2)) {
+            return false;
+        }
+    }
+}
+
+bool skip_stored(Bits &bits)
+{
+    bits.to_byte_boundary();
+    std::array<std::uint32_t, 2> length_and_inverse{};  // LEN, NLEN
+    return bits.take(16, length_and_inverse[0]) && bits.take(16, length_and_inverse[1]) &&
+           (length_and_inverse[0] ^ length_and_inverse[1]) == 0xFFFF &&
+           bits.skip(std::uint64_t{length_and_inverse[0]} * 8);
+}
+
+}  // namespace
+
+bool find_final_block(const unsigned char *bytes, std::size_t size, std::uint64_t &final_start,
+                      std::uint64_t &final_end)
+{
+    Bits bits(bytes, size);
+    auto literals = std::make_unique<Code>();
+    auto distances = std::make_unique<Code>();
+    for (;;) {
+        const std::uint64_t start = bits.position();
+        std::uint32_t final = 0;
+        std::uint32_t type = 0;
+        if (!bits.take(1, final) || !bits.take(2, type)) {
+            return false;
+        }
+        bool passed = false;
+        if (type == 0) {
+            passed = skip_stored(bits);
+        } else if (type == 1) {
+            passed = fixed_codes(*literals, *distances) && skip_symbols(bits, *literals, *distances);
+        } else if (type == 2) {
+            passed = dynamic_codes(bits, *literals, *distances) && skip_symbols(bits, *literals, *distances);
+        }
+        if (!passed) {
+            return false;
+        }
+        if (final != 0) {
+            final_start = start;
+            final_end = bits.position();
+            return true;
+        }
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t crc_polynomial = 0xEDB88320;
+
+// a times b modulo the CRC's polynomial, both reflected.
+std::uint32_t multiply_modulo(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 1U << 31U; bit != 0; bit >>= 1U) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1U) != 0 ? (b >> 1U) ^ crc_polynomial : b >> 1U;
+    }
+    return product;
+}
+
+// x to the power 8 * bytes, modulo the polynomial: what shifting a CRC
+// past that many zero bytes multiplies it by.
+std::uint32_t shift_by_bytes(std::uint64_t bytes)
+{
+    std::uint32_t result = 1U << 31U;  // x^0
+    std::uint32_t square = 1U << 23U;  // x^8, one byte
+    for (; bytes != 0; bytes >>= 1U) {
+        if ((bytes & 1U) != 0) {
+            result = multiply_modulo(square, result);
+        }
+        square = multiply_modulo(square, square);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::uint32_t crc32_joined(std::uint32_t first, std::uint32_t second, std::uint64_t second_length)
+{
+    return multiply_modulo(shift_by_bytes(second_length), first) ^ second;
+}
+
+const char *deflate_library_version()
+{
+    return LIBDEFLATE_VERSION_STRING;
+}

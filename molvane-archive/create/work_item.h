@@ -1,0 +1,77 @@
+// What passes between create's threads: an entry to be written (Source),
+// and its unit of work (Item): one file, one piece of a big one, or a
+// directory or link. The walk's thread makes them, the pool's threads fill
+// them, the writer's thread writes them and lets them go; work_queue.h
+// says who holds one when.
+#ifndef MOLVANE_ARCHIVE_WORK_ITEM_H
+#define MOLVANE_ARCHIVE_WORK_ITEM_H
+
+#include "base/held_fd.h"
+#include "base/shown_name.h"
+#include "create/tree_walk.h"
+#include "zip/zip_records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+// What is written of an entry: an EntryRecord to be, and what it came from.
+struct Source {
+    EntryRecord record;
+    EntryKind kind = EntryKind::file;
+    HeldFd file;
+    struct stat status {};
+    std::size_t pieces = 1;
+    TreeEntry unopened;    // a small file the walk left to be opened and checked as it is read
+    bool checked = false;  // read whole and found unchanged
+};
+
+// Whether a file still has the size and modification time it had when it
+// was opened.
+inline bool unchanged_since_opened(const Source &source)
+{
+    struct stat now {};
+    return fstat(source.file.get(), &now) == 0 && now.st_size == source.status.st_size &&
+           now.st_mtim.tv_sec == source.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == source.status.st_mtim.tv_nsec;
+}
+
+struct Item {
+    std::shared_ptr<Source> source;
+    std::size_t index = 0;  // of the piece in its file
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    ByteString input;
+    ByteString output;  // deflated; empty where not deflated
+    std::uint32_t crc = 0;
+    std::string failure;
+    bool done = false;  // compressed, or nothing to compress; under the queue's lock
+
+    bool first() const { return index == 0; }
+    bool last() const { return index + 1 == source->pieces; }
+};
+
+// How create words the refusal of an entry, or of the whole tree: after DIR
+// as the user gave it, escaped.
+class Refusals {
+public:
+    explicit Refusals(const std::string &root) : shown_tree_(shown(root)), shown_root_(shown_root_of(root)) {}
+
+    std::string of_tree(const std::string &why) const { return "cannot archive " + shown_tree_ + ": " + why; }
+    std::string of(const std::string &name, const std::string &why) const
+    {
+        return "cannot archive " + shown_root_ + shown(name) + ": " + why;
+    }
+    std::string changed_while_read(const std::string &name) const
+    {
+        return of(name, "it changed while it was being read");
+    }
+    const std::string &shown_root() const { return shown_root_; }
+
+private:
+    std::string shown_tree_;  // DIR
+    std::string shown_root_;  // DIR, "/" after it
+};
+
+#endif

@@ -1,0 +1,120 @@
+#include "create/work_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+void WorkQueue::stop(std::string reason)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+        stopping_ = true;
+        failure_ = std::move(reason);
+    }
+    work_ready_.notify_all();
+    item_done_.notify_all();
+    room_.notify_all();
+}
+
+bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64_t batch_length)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto has_room = [&] {
+        return stopping_ || in_flight_.empty() ||
+               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= bytes_in_flight);
+    };
+    if (!has_room()) {
+        work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
+        room_.wait(lock, has_room);
+    }
+    if (stopping_) {
+        return false;
+    }
+    bytes_held_ += batch_length;
+    const bool writer_waits = in_flight_.empty() && batch.front()->done;
+    unsigned to_wake = 0;  // a thread for each item, as far as there are threads
+    for (std::unique_ptr<Item> &item : batch) {
+        if (!item->done) {
+            to_compress_.push_back(item.get());
+            to_wake = std::min(to_wake + 1, jobs_);
+        }
+        in_flight_.push_back(std::move(item));
+    }
+    batch.clear();
+    for (; to_wake > 0; --to_wake) {
+        work_ready_.notify_one();
+    }
+    if (writer_waits) {
+        item_done_.notify_one();
+    }
+    return true;
+}
+
+void WorkQueue::walk_finished(const std::string &reason)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    walk_done_ = true;
+    if (!stopping_ && !reason.empty()) {
+        failure_ = reason;  // the writer stops here, after what came before
+    }
+    item_done_.notify_all();
+    work_ready_.notify_all();
+}
+
+std::vector<Item *> WorkQueue::take_to_compress()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ready_.wait(lock, [&] { return stopping_ || !to_compress_.empty() || walk_done_; });
+    std::vector<Item *> batch;
+    if (stopping_) {
+        return batch;
+    }
+    const std::size_t share = to_compress_.size() / jobs_ + 1;
+    std::size_t length = 0;
+    while (!to_compress_.empty() && batch.size() < share && length < batch_bytes) {
+        length += to_compress_.front()->length;
+        batch.push_back(to_compress_.front());
+        to_compress_.pop_front();
+    }
+    return batch;
+}
+
+void WorkQueue::mark_done(const std::vector<Item *> &batch)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Item *item : batch) {
+        item->done = true;
+    }
+    // The writer waits for the first item alone.
+    if (in_flight_.front()->done) {
+        item_done_.notify_one();
+    }
+}
+
+std::vector<Item *> WorkQueue::take_done()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    item_done_.wait(lock, [&] {
+        return stopping_ || (!in_flight_.empty() && in_flight_.front()->done) || (in_flight_.empty() && walk_done_);
+    });
+    std::vector<Item *> done;
+    for (std::size_t at = 0; !stopping_ && at < in_flight_.size() && in_flight_[at]->done; ++at) {
+        done.push_back(in_flight_[at].get());
+    }
+    return done;
+}
+
+void WorkQueue::release(const std::vector<Item *> &written)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Item *item : written) {
+        bytes_held_ -= item->length;
+    }
+    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
+    room_.notify_one();
+}
+
+std::string WorkQueue::failure()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}

@@ -1,0 +1,79 @@
+// The hand-offs between create's threads, with every lock and wake-up
+// among them, in one place. Items stay in the archive's order from the walk
+// to the writer:
+// - the walk's thread hands over batches of items (hand_over), waiting
+//   while too much is in flight, and then says it is done (walk_finished);
+// - each of the pool's threads takes items to compress (take_to_compress)
+//   and says when they are done (mark_done);
+// - the writer's thread takes the done items at the front (take_done) and,
+//   once it has written them, lets them go (release);
+// - any thread may stop the run (stop): every wait then ends.
+#ifndef MOLVANE_ARCHIVE_WORK_QUEUE_H
+#define MOLVANE_ARCHIVE_WORK_QUEUE_H
+
+#include "create/work_item.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Work in flight: the bytes read and not yet written, and the entries.
+constexpr std::uint64_t bytes_in_flight = std::uint64_t{64} << 20U;
+constexpr std::size_t items_in_flight = 4096;
+// Small files go between the threads in batches of about this much: one
+// lock and one wake-up per file would cost more than most files.
+constexpr std::size_t batch_bytes = std::size_t{256} << 10U;
+constexpr std::size_t batch_items = 32;
+
+class WorkQueue {
+public:
+    explicit WorkQueue(unsigned jobs) : jobs_(jobs) {}
+
+    // The walk's thread. Hands the batch (its items' lengths summed in
+    // `batch_length`) to the pool and the writer once there is room for it,
+    // and empties it; false when the run stops first.
+    bool hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64_t batch_length);
+    // After the last batch: the walk's failure, if any, for the writer to
+    // stop at once it has written what came before.
+    void walk_finished(const std::string &reason);
+
+    // A thread of the pool. The next items to compress, waiting for them:
+    // small ones a batch at a time, though no more than an even share of
+    // what waits; none once the walk is done and nothing is left, or when
+    // stopping.
+    std::vector<Item *> take_to_compress();
+    void mark_done(const std::vector<Item *> &batch);
+
+    // The writer's thread. The items done at the front of the archive's
+    // order, waiting for the first; none once everything is written, or
+    // when stopping.
+    std::vector<Item *> take_done();
+    // Lets the items written go, and the walk go on where it waits for room.
+    void release(const std::vector<Item *> &written);
+    // Why the run ended early, once take_done has returned none: the walk's
+    // failure or the reason given to stop; empty when all went well.
+    std::string failure();
+
+    // Any thread: ends every wait; the first reason given is kept.
+    void stop(std::string reason);
+
+private:
+    unsigned jobs_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;           // for the pool
+    std::condition_variable item_done_;            // for the writer
+    std::condition_variable room_;                 // for the walk
+    std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
+    std::deque<Item *> to_compress_;
+    std::uint64_t bytes_held_ = 0;
+    bool walk_done_ = false;
+    bool stopping_ = false;
+    std::string failure_;
+};
+
+#endif

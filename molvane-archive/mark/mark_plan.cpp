@@ -1,0 +1,330 @@
+#include "mark/mark_plan.h"
+
+#include "zip/zip_format.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+const std::string split_reason =
+    "part of a split or multi-disk archive; join its segments first (zip -s 0 IN.zip --out OUT.zip)";
+
+// The field as it is to be after the insertion: an offset past it moves
+// by the marker's four bytes.
+OffsetField moved_by_marker(OffsetField field)
+{
+    field.moved = field.value + marker_size;
+    return field;
+}
+
+std::string shared_header_reason(int fd, std::uint64_t record_at)
+{
+    return "damaged: two central directory records point at the local header of entry " + entry_name(fd, record_at);
+}
+
+// The end record's own 32-bit directory offset after the insertion: where
+// the ZIP64 record holds the offset, a field that fills up says so.
+std::string plan_end_record_field(EndRecords &ends)
+{
+    OffsetField &field = ends.directory_offset_field;
+    if (field.value == in_zip64_32 && ends.zip64) {
+        field.moved = field.value;
+        return {};
+    }
+    if (field.moved >= in_zip64_32) {
+        if (!ends.zip64) {
+            return "the central directory would start past 4 GiB, which its end record cannot hold without "
+                   "ZIP64 records (rare); marking cannot move it";
+        }
+        field.moved = in_zip64_32;
+    }
+    return {};
+}
+
+// An offset field that points past the insertion moves, where it has room.
+std::string check_room(const OffsetField &field)
+{
+    if (field.width == 4 && field.moved >= in_zip64_32) {
+        return "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block "
+               "(rare); marking cannot move it";
+    }
+    return {};
+}
+
+// An entry's local header and data, as its directory record places them.
+struct LocalEntry {
+    std::uint64_t at = 0;         // the local header
+    std::uint64_t length = 0;     // with its name and extra field, cut at the central directory
+    std::uint64_t data_size = 0;  // the entry's data after it, as the directory record says
+    std::uint64_t record_at = 0;  // the directory record
+};
+
+// Whether the entry's data, after its header, passes `bound`.
+bool runs_past(const LocalEntry &entry, std::uint64_t bound)
+{
+    const std::uint64_t data = entry.at + entry.length;
+    return data > bound || entry.data_size > bound - data;
+}
+
+std::string runs_into_reason(int fd, const LocalEntry &entry, bool last)
+{
+    return "damaged: entry " + entry_name(fd, entry.record_at) + "'s data runs into " +
+           (last ? "the central directory" : "the next entry");
+}
+
+// Entries in file order must keep apart: no two records share a local
+// header, and no entry's data runs into the next header or the central
+// directory (a size that overflowed, a join that failed). The directory
+// lists them in file order almost always: each is checked against the one
+// before, and nothing is kept. Where it does not, `unordered` is set, and
+// the walk is done again with every entry kept and sorted.
+class EntriesApart {
+public:
+    EntriesApart(int fd, std::uint64_t directory_offset, bool keep)
+        : fd_(fd), directory_offset_(directory_offset), keep_(keep)
+    {
+    }
+
+    std::string add(const LocalEntry &entry)
+    {
+        if (keep_) {
+            kept_.push_back(entry);
+            return {};
+        }
+        if (unordered) {
+            return {};
+        }
+        if (have_previous_ && entry.at < previous_.at) {
+            unordered = true;
+            return {};
+        }
+        std::string reason = have_previous_ ? follows(previous_, entry) : std::string();
+        previous_ = entry;
+        have_previous_ = true;
+        return reason;
+    }
+
+    std::string finish()
+    {
+        if (!keep_) {
+            return have_previous_ && !unordered && runs_past(previous_, directory_offset_)
+                       ? runs_into_reason(fd_, previous_, true)
+                       : std::string();
+        }
+        std::sort(kept_.begin(), kept_.end(),
+                  [](const LocalEntry &left, const LocalEntry &right) { return left.at < right.at; });
+        for (std::size_t index = 0; index + 1 < kept_.size(); ++index) {
+            std::string reason = follows(kept_[index], kept_[index + 1]);
+            if (!reason.empty()) {
+                return reason;
+            }
+        }
+        return !kept_.empty() && runs_past(kept_.back(), directory_offset_) ? runs_into_reason(fd_, kept_.back(), true)
+                                                                            : std::string();
+    }
+
+    bool unordered = false;
+
+private:
+    std::string follows(const LocalEntry &entry, const LocalEntry &next) const
+    {
+        if (next.at == entry.at) {
+            return shared_header_reason(fd_, entry.record_at);
+        }
+        return runs_past(entry, next.at) ? runs_into_reason(fd_, entry, false) : std::string();
+    }
+
+    int fd_;
+    std::uint64_t directory_offset_;
+    bool keep_;
+    bool have_previous_ = false;
+    LocalEntry previous_;
+    std::vector<LocalEntry> kept_;
+};
+
+// Checks a directory record and the local header it points at.
+std::string check_record(int fd, const DirectoryRecord &record, ReadWindow &headers, const ArchiveLayout &layout,
+                         bool &first_found, EntriesApart &apart)
+{
+    if ((record.flags & encrypted_directory_flag) != 0) {
+        return encrypted_directory_reason;
+    }
+    if (record.disk != 0) {
+        return split_reason;
+    }
+    const std::uint64_t at = record.offset.value;
+    if (at > 0 && at < layout.marker_at) {
+        return "damaged: a central directory record does not point at a local header of its name";
+    }
+    LocalHeader header;
+    std::string reason = read_local_header(headers, layout.ends.directory_offset, record, header);
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (header.zip64_blocks > 1) {
+        return "damaged: the local header of entry " + entry_name(fd, record.at) + " holds two ZIP64 blocks";
+    }
+    if ((header.flags & data_descriptor_flag) == 0 && header.compressed_size != in_zip64_32 &&
+        header.compressed_size > record.compressed_size) {
+        return "damaged: the local header of entry " + entry_name(fd, record.at) +
+               " gives it more data than its central directory record";
+    }
+    if (at == 0) {
+        if (first_found) {
+            return shared_header_reason(fd, record.at);
+        }
+        first_found = true;
+    } else {
+        reason = check_room(moved_by_marker(record.offset));
+        if (reason.empty() && record.has_twin) {
+            reason = check_room(moved_by_marker(record.twin));
+        }
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return apart.add({at, header.length, record.compressed_size, record.at});
+}
+
+// One walk of the directory, with the local headers read through a second
+// window in the directory's order, which is mostly the file's.
+std::string walk_directory(int fd, ArchiveLayout &layout, bool keep_entries, bool &unordered)
+{
+    const EndRecords &ends = layout.ends;
+    const std::uint64_t end = ends.directory_offset + ends.directory_size;
+    ReadWindow window(fd, end);
+    ReadWindow headers(fd, ends.directory_offset);
+    EntriesApart apart(fd, ends.directory_offset, keep_entries);
+    std::uint64_t count = 0;
+    bool first_found = false;
+    for (std::uint64_t at = ends.directory_offset; at < end; ++count) {
+        DirectoryRecord record;
+        std::string reason = read_directory_record(window, at, record);
+        if (!reason.empty() && count == 0 && (layout.first_flags & encrypted_directory_flag) != 0) {
+            return encrypted_directory_reason;
+        }
+        if (reason.empty()) {
+            reason = check_record(fd, record, headers, layout, first_found, apart);
+        }
+        if (!reason.empty()) {
+            return reason;
+        }
+        at += record.length;
+    }
+    // Without ZIP64 records, writers keep only the low 16 bits of the count.
+    if (count != ends.entries && (ends.zip64 || (count & 0xFFFFU) != ends.entries)) {
+        return "damaged: its end record and its central directory disagree on the number of entries";
+    }
+    if (!first_found) {
+        return "damaged: no central directory record points at the entry at the start of the file";
+    }
+    std::string reason = apart.finish();
+    unordered = apart.unordered;
+    return reason;
+}
+
+std::string check_end_records(const ArchiveLayout &layout)
+{
+    const EndRecords &ends = layout.ends;
+    if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1) {
+        return split_reason;
+    }
+    if (ends.entries_here != ends.entries) {
+        return "damaged: its end record's entry counts disagree";
+    }
+    if (ends.zip64_displaced) {
+        return "damaged: the ZIP64 end record is not where its locator says";
+    }
+    if (ends.displacement != 0) {
+        return std::to_string(ends.displacement) +
+               " bytes of other data (another archive, perhaps) stand before the archive that readers read; "
+               "marking would drop them";
+    }
+    if (end_records_disagree(ends)) {
+        return "damaged: its end record and its ZIP64 end record disagree";
+    }
+    const std::uint64_t records_end = ends.records_at();
+    if (ends.directory_offset < layout.marker_at || ends.directory_size > records_end ||
+        ends.directory_offset > records_end - ends.directory_size) {
+        return "damaged: its central directory is not where its end record says";
+    }
+    const std::uint64_t gap = records_end - ends.directory_size - ends.directory_offset;
+    if (gap != 0) {
+        return "damaged: " + std::to_string(gap) + " bytes stand between its central directory and its end records";
+    }
+    return {};
+}
+
+}  // namespace
+
+const char encrypted_directory_reason[] = "its central directory is encrypted; marking cannot move the offsets in it";
+
+std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, ArchiveLayout &layout)
+{
+    layout.size = size;
+    layout.marker_at = marker_at;
+    EndRecords &ends = layout.ends;
+    std::string reason = find_end_records(fd, size, ends);
+    ends.directory_offset_field = moved_by_marker(ends.directory_offset_field);
+    ends.zip64_directory_field = moved_by_marker(ends.zip64_directory_field);
+    ends.locator_field = moved_by_marker(ends.locator_field);
+    if (reason.empty()) {
+        reason = check_end_records(layout);
+    }
+    bool unordered = false;
+    if (reason.empty()) {
+        reason = walk_directory(fd, layout, false, unordered);
+    }
+    if (reason.empty() && unordered) {
+        reason = walk_directory(fd, layout, true, unordered);
+    }
+    return reason.empty() ? plan_end_record_field(ends) : reason;
+}
+
+MovedFields::MovedFields(int fd, const ArchiveLayout &layout)
+    : layout_(layout), window_(fd, layout.ends.directory_offset + layout.ends.directory_size),
+      record_at_(layout.ends.directory_offset),
+      directory_end_(layout.ends.directory_offset + layout.ends.directory_size)
+{
+}
+
+bool MovedFields::next(OffsetField &field)
+{
+    while (queued_next_ == queued_count_) {
+        queued_next_ = queued_count_ = 0;
+        if (record_at_ < directory_end_) {
+            // The plan read every record: one that does not read now
+            // belongs to a file that changed, which the read-back finds.
+            DirectoryRecord record;
+            if (!read_directory_record(window_, record_at_, record).empty()) {
+                record_at_ = directory_end_;
+                continue;
+            }
+            record_at_ += record.length;
+            if (record.offset.value != 0) {
+                queued_[queued_count_++] = moved_by_marker(record.offset);
+            }
+            if (record.has_twin && record.twin.value != 0) {
+                queued_[queued_count_++] = moved_by_marker(record.twin);
+            }
+            std::sort(queued_, queued_ + queued_count_,
+                      [](const OffsetField &left, const OffsetField &right) { return left.at < right.at; });
+            continue;
+        }
+        if (ends_queued_) {
+            return false;
+        }
+        ends_queued_ = true;
+        const EndRecords &ends = layout_.ends;
+        if (ends.zip64) {
+            queued_[queued_count_++] = ends.zip64_directory_field;
+            queued_[queued_count_++] = ends.locator_field;
+        }
+        if (ends.directory_offset_field.moved != ends.directory_offset_field.value) {
+            queued_[queued_count_++] = ends.directory_offset_field;
+        }
+    }
+    field = queued_[queued_next_++];
+    return true;
+}

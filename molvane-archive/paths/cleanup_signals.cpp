@@ -1,0 +1,108 @@
+// The handlers may only call async-signal-safe functions: the one name
+// they remove is kept in fixed storage, and changes only with every signal
+// that would run them blocked.
+#include "paths/cleanup_signals.h"
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The one named temporary file that a signal handler may have to remove.
+char pending_name[NAME_MAX + 1];
+volatile sig_atomic_t pending_directory = -1;
+
+extern "C" void remove_pending_and_die(int signal_number)
+{
+    if (pending_directory >= 0) {
+        unlinkat(pending_directory, pending_name, 0);
+    }
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Whether the signal's default action ends the process (with or without a
+// core); SIGKILL and SIGSTOP are not for catching, and SIGXFSZ is ignored.
+bool ends_the_process(int signal_number)
+{
+    switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGXFSZ:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Every signal that would end the process: the ones numbered below the
+// real-time ones, and the real-time ones this C library leaves to programs.
+template <typename Act> void for_each_ending_signal(Act act)
+{
+    for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+        if (ends_the_process(signal_number) && sigaction(signal_number, nullptr, nullptr) == 0) {
+            act(signal_number);
+        }
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        act(signal_number);
+    }
+}
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for_each_ending_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
+    return set;
+}
+
+}  // namespace
+
+SignalsBlocked::SignalsBlocked()
+{
+    const sigset_t set = ending_signals();
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+SignalsBlocked::~SignalsBlocked()
+{
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void set_pending_removal(int directory_fd, const std::string &name)
+{
+    std::memcpy(pending_name, name.c_str(), name.size() + 1);
+    pending_directory = directory_fd;
+}
+
+void clear_pending_removal()
+{
+    pending_directory = -1;
+}
+
+void install_cleanup_handlers()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_die;
+    action.sa_mask = ending_signals();
+    for_each_ending_signal([&action](int signal_number) {
+        struct sigaction before {};
+        // A signal ignored when the tool started stays ignored, as a shell
+        // running it in the background asks.
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+            sigaction(signal_number, &action, nullptr);
+        }
+    });
+}
