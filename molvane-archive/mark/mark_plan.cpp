@@ -189,7 +189,7 @@ std::string check_record(int fd, const DirectoryRecord &record, ReadWindow &head
 
 // One walk of the directory, with the local headers read through a second
 // window in the directory's order, which is mostly the file's.
-std::string walk_directory(int fd, ArchiveLayout &layout, bool keep_entries, bool &unordered)
+std::string walk_directory(int fd, const ArchiveLayout &layout, bool keep_entries, bool &unordered)
 {
     const EndRecords &ends = layout.ends;
     const std::uint64_t end = ends.directory_offset + ends.directory_size;
