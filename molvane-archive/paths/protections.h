@@ -1,5 +1,6 @@
-// Who may do what with the marked file: in place, what the file that was
-// read had; a new OUTPUT, the caller's.
+// Who may do what with a new file: one that replaces a file in place has
+// what the file that was read had (mark); a new OUTPUT is the caller's
+// (mark -o, create).
 #ifndef MOLVANE_ARCHIVE_PROTECTIONS_H
 #define MOLVANE_ARCHIVE_PROTECTIONS_H
 
