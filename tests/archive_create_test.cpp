@@ -637,6 +637,23 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
     }
 }
 
+// Memory that runs out on a compressing thread stops the run with one
+// message naming the entry; OUTPUT is not made and nothing is left beside it.
+TEST_F(ArchiveCreate, StopsWhereMemoryRunsOutOnAThread)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' allocator does not go through the shim's malloc";
+    }
+    // A first piece of exactly 4 MiB, read into a buffer of its own size.
+    ASSERT_TRUE(shell("mkdir tree && head -c 5000000 /dev/urandom >tree/big && echo a >tree/small").exited_with(0));
+    const std::vector<std::string> before = listing(dir.path());
+    const Outcome outcome =
+        create({"-o", "app.zip", "tree"}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=malloc", "FAULT_SIZE=4194304"});
+    EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+    EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree/big: Cannot allocate memory\n");
+    EXPECT_EQ(listing(dir.path()), before);
+}
+
 // An existing OUTPUT is replaced whole, as mark -o replaces it; a failing
 // write leaves it as it was and nothing beside it.
 TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
