@@ -489,8 +489,8 @@ TEST_F(ArchiveCreate, UsageErrors)
         std::string problem;
     } rows[] = {
         {{"tree"}, "create needs -o OUTPUT"},
-        {{"-o", "a.zip"}, "no DIR given"},
-        {{"-o", "a.zip", "one", "two"}, "create takes exactly one DIR"},
+        {{"-o", "a.zip"}, "no SOURCE given"},
+        {{"-o", "a.zip", "one", "../two=two"}, "SOURCE ../two=two: its NAME holds a '..' component"},
         {{"--level", "13", "-o", "a.zip", "tree"}, "--level takes a number from 0 to 12, not '13'"},
         {{"--level", "-1", "-o", "a.zip", "tree"}, "--level takes a number from 0 to 12, not '-1'"},
         {{"--jobs", "0", "-o", "a.zip", "tree"}, "--jobs takes a number from 1 to 1024, not '0'"},
