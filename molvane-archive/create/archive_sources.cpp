@@ -166,6 +166,10 @@ std::string open_source(const SourceSpec &spec, const NamePatterns &excludes, Op
             return {};
         }
     }
+    if (!spec.name.empty() && excludes.excluded(spec.name, true) && excludes.excluded(spec.name, false)) {
+        kept = false;  // whatever it is
+        return {};
+    }
     Resolved found;
     WalkFailure failure;
     const bool walked =
