@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -138,6 +139,8 @@ std::vector<SourcesCase> exclude_cases()
          "echo b >src/docs/x/y/b.tmp && echo k >src/docs/keep",
          "--exclude /top --exclude 'docs/**/*.tmp' src", 0, "", "docs/\ndocs/keep\ndocs/x/\ndocs/x/y/\nsub/\nsub/top\n",
          "mkdir -p staged/docs/x/y staged/sub && cp src/docs/keep staged/docs/ && cp src/sub/top staged/sub/"},
+        {"* does not cross a /", "mkdir -p src/a/b && echo x >src/a/x.o && echo y >src/a/b/y.o", "--exclude 'a/*.o' src",
+         0, "", "a/\na/b/\na/b/y.o\n", "mkdir -p staged/a/b && cp src/a/b/y.o staged/a/b/"},
         {"a / at the end matches directories only", "mkdir -p src/out src/lib && echo o >src/out/o && echo f >src/lib/out",
          "--exclude out/ src", 0, "", "lib/\nlib/out\n", "mkdir -p staged/lib && cp src/lib/out staged/lib/"},
         {"sets, ? and an escaped *", "mkdir src && cd src && touch a1 b2 c3 d e5 '*' x",
@@ -277,6 +280,30 @@ TEST_F(ArchiveSources, SameBytesWhateverTheSourcesOrder)
     ASSERT_TRUE(tool_run({"create", "-o", "again.zip", "share=tree/share", "bin=tree/bin", "lib=tree/lib"})
                     .exited_with(0));
     EXPECT_EQ(readers_disagree(dir / "again.zip", dir / "tree", "", false), "");
+}
+
+// A dry run opens every file as the run would: what cannot be read is
+// refused alike, and nothing is left.
+TEST_F(ArchiveSources, DryRunRefusesWhatTheRunRefuses)
+{
+    const bool root = geteuid() == 0;
+    if (root && !user_exists_here(nobody)) {
+        GTEST_SKIP() << "as root, needs a uid for nobody, who cannot read the file";
+    }
+    ASSERT_TRUE(shell(std::string(root ? "chown 65534:65534 . && " : "") +
+                      "mkdir tree && echo a >tree/a && echo s >tree/secret && chmod 000 tree/secret" +
+                      (root ? " && chown -R 65534:65534 tree" : ""))
+                    .exited_with(0));
+    const std::optional<uid_t> user = root ? std::optional<uid_t>(nobody) : std::nullopt;
+    const std::vector<std::string> before = listing(dir.path());
+    const std::vector<std::vector<std::string>> runs = {{"create", "--dry-run", "-o", "app.zip", "tree"},
+                                                        {"create", "-o", "app.zip", "tree"}};
+    for (const std::vector<std::string> &args : runs) {
+        const Outcome outcome = tool_run(args, {}, user);
+        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_EQ(outcome.err, prefix + "cannot archive tree/secret: Permission denied\n");
+        EXPECT_EQ(listing(dir.path()), before);
+    }
 }
 
 // OUTPUT may lie inside none of the sources, nor be one of them.
