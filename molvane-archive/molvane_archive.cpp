@@ -162,30 +162,30 @@ std::string read_create_value(const std::string &option, const std::string &valu
 std::string parse_create_options(int argc, char **argv, int first, CreateOptions &options)
 {
     bool options_done = false;
-    for (int arg = first; arg < argc; ++arg) {
+    std::string problem;
+    for (int arg = first; problem.empty() && arg < argc; ++arg) {
         const std::string word = argv[arg];
         if (options_done || word.empty() || word[0] != '-' || word == "-") {
             SourceSpec source;
-            const std::string problem = read_source(word, source);
-            if (!problem.empty()) {
-                return problem;
-            }
+            problem = read_source(word, source);
             options.sources.push_back(std::move(source));
         } else if (word == "--") {
             options_done = true;
-        } else if (word == "--null" || word == "--dry-run") {
-            (word == "--null" ? options.null_separated : options.dry_run) = true;
+        } else if (word == "--null") {
+            options.null_separated = true;
+        } else if (word == "--dry-run") {
+            options.dry_run = true;
         } else if (word != "-o" && word != "--level" && word != "--jobs" && word != "--files-from" &&
                    word != "--exclude") {
-            return "unexpected option '" + word + "'";
+            problem = "unexpected option '" + word + "'";
         } else if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
-            return word + " needs a value";
+            problem = word + " needs a value";
         } else {
-            const std::string problem = read_create_value(word, argv[++arg], options);
-            if (!problem.empty()) {
-                return problem;
-            }
+            problem = read_create_value(word, argv[++arg], options);
         }
+    }
+    if (!problem.empty()) {
+        return problem;
     }
     if (options.output.empty()) {
         return "create needs -o OUTPUT";

@@ -188,7 +188,7 @@ protected:
         if (sorted_lines(tree_in_libzip(archive, names)) != expected) {
             problems += "libzip reads another tree\n";
         }
-        const std::string listing = names_without_slashes(names);
+        const std::string names_listed = names_without_slashes(names);
         for (const Reader &reader : readers()) {
             if (!installed(reader.program)) {
                 std::cout << "note: " << reader.program << " is not installed; skipped as a reader\n";
@@ -198,7 +198,7 @@ protected:
                 const Outcome read = shell(reader.list, {"ARCHIVE=" + archive, "LC_ALL=C.UTF-8"});
                 if (!read.exited_with(0)) {
                     problems += reader.name + " fails: " + read.describe() + "\n";
-                } else if (names_without_slashes(read.out) != listing) {
+                } else if (names_without_slashes(read.out) != names_listed) {
                     problems += reader.name + " lists other entries\n";
                 }
                 continue;

@@ -22,9 +22,9 @@ struct SourcesCase {
     std::string setup;    // run by sh in the test's directory
     std::string command;  // run by sh there: create's arguments after -o "$OUT"
     int status;
-    std::string err;           // create's standard error
-    std::string names = {};    // the entries in order
-    std::string staged = {};   // sh: builds staged/, the same tree as one directory
+    std::string err;              // create's standard error
+    std::string names = {};       // the entries in order
+    std::string staged = {};      // sh: builds staged/, the same tree as one directory
     std::string no_extract = {};  // a reader whose extraction is not compared, and why
     std::string dry_names = {};   // what --dry-run prints, where not `names`
 };
@@ -51,11 +51,10 @@ std::vector<SourcesCase> source_cases()
         {"two directories under one name, beside a DIR",
          "mkdir -p one two top && echo a >one/a && echo b >two/b && echo t >top/lib-t", "lib=one top lib=two", 0, "",
          "lib-t\nlib/\nlib/a\nlib/b\n", "mkdir -p staged/lib && cp -a one/. two/. staged/lib/ && cp top/lib-t staged/"},
-        {"one file name from two sources: refused, both named",
-         "mkdir -p one two && echo a >one/f && echo b >two/f", "one two", 1,
-         prefix + "cannot archive one/f and two/f: both would be stored as f\n"},
-        {"a file and a directory of one name: refused, both named", "mkdir -p one/x two && echo b >two/x",
-         "one two", 1, prefix + "cannot archive two/x and one/x/: both would be stored as x\n"},
+        {"one file name from two sources: refused, both named", "mkdir -p one two && echo a >one/f && echo b >two/f",
+         "one two", 1, prefix + "cannot archive one/f and two/f: both would be stored as f\n"},
+        {"a file and a directory of one name: refused, both named", "mkdir -p one/x two && echo b >two/x", "one two", 1,
+         prefix + "cannot archive two/x and one/x/: both would be stored as x\n"},
         {"a NAME given twice to two files: refused", "echo a >a && echo b >b", "f=a f=b", 1,
          prefix + "cannot archive a and b: both would be stored as f\n"},
         {"the same file from a DIR and by NAME twice: stored once", "mkdir tree && echo a >tree/f",
@@ -70,7 +69,8 @@ std::vector<SourcesCase> source_cases()
          "mkdir -p lib real && echo so >lib/libx.so.1 && ln -s libx.so.1 lib/libx.so && echo r >real/r && "
          "ln -s real alias",
          "lib/libx.so=lib/libx.so lib/libx.so.1=lib/libx.so.1 res=alias/", 0, "",
-         "lib/\nlib/libx.so\nlib/libx.so.1\nres/\nres/r\n", "mkdir staged && cp -a lib staged/ && cp -a real staged/res"},
+         "lib/\nlib/libx.so\nlib/libx.so.1\nres/\nres/r\n",
+         "mkdir staged && cp -a lib staged/ && cp -a real staged/res"},
         {"a DIR whose path holds =, given with ./", "mkdir a=b && echo x >a=b/x", "./a=b", 0, "", "x\n",
          "mkdir staged && cp a=b/x staged/"},
         {"an absolute NAME: refused", "", "/abs=x", 2, prefix + "SOURCE /abs=x: its NAME is absolute\n" + usage},
@@ -91,9 +91,9 @@ std::vector<SourcesCase> source_cases()
          "unzip: unzip drops control bytes from the names it makes", "odd\\nname\n"},
         {"the same list without --null: the newline ends a SOURCE", "echo n >f && printf 'odd\\nname=f\\0' >list",
          "--files-from list", 1, prefix + "the list list, line 2: a NUL byte in a line (use --null)\n"},
-        {"--files-from - reads standard input, beside SOURCEs given",
-         "mkdir tree && echo t >tree/t && echo s >s", "tree --files-from - <<'EOF'\nextra/s=s\nEOF", 0, "",
-         "extra/\nextra/s\nt\n", "mkdir -p staged/extra && cp s staged/extra/ && cp tree/t staged/"},
+        {"--files-from - reads standard input, beside SOURCEs given", "mkdir tree && echo t >tree/t && echo s >s",
+         "tree --files-from - <<'EOF'\nextra/s=s\nEOF", 0, "", "extra/\nextra/s\nt\n",
+         "mkdir -p staged/extra && cp s staged/extra/ && cp tree/t staged/"},
         {"--files-from: relative PATHs from the working directory, not the list's",
          "mkdir -p cwd/data lists/data && echo d >cwd/data/d && echo wrong >lists/data/w && "
          "printf 'data=data\\n' >lists/list",
@@ -126,8 +126,9 @@ std::vector<SourcesCase> exclude_cases()
          "echo k >src/lib/k",
          "--exclude .git src", 0, "", "lib/\nlib/k\n", "mkdir -p staged/lib && cp src/lib/k staged/lib/"},
         {"build/**: what is under build at the top, not build itself",
-         "mkdir -p src/build/x src/a/build && echo 1 >src/build/x/1 && echo 2 >src/a/build/2", "--exclude 'build/**' src",
-         0, "", "a/\na/build/\na/build/2\nbuild/\n", "mkdir -p staged/build && cp -a src/a staged/"},
+         "mkdir -p src/build/x src/a/build && echo 1 >src/build/x/1 && echo 2 >src/a/build/2",
+         "--exclude 'build/**' src", 0, "", "a/\na/build/\na/build/2\nbuild/\n",
+         "mkdir -p staged/build && cp -a src/a staged/"},
         {"a directory matched is not walked: a FIFO and an unreadable file inside it do not stop the run",
          "mkdir -p src/cache/deep && mkfifo src/cache/fifo && echo s >src/cache/secret && chmod 000 src/cache/secret "
          "&& chmod 000 src/cache/deep && echo k >src/keep",
@@ -139,10 +140,11 @@ std::vector<SourcesCase> exclude_cases()
          "echo b >src/docs/x/y/b.tmp && echo k >src/docs/keep",
          "--exclude /top --exclude 'docs/**/*.tmp' src", 0, "", "docs/\ndocs/keep\ndocs/x/\ndocs/x/y/\nsub/\nsub/top\n",
          "mkdir -p staged/docs/x/y staged/sub && cp src/docs/keep staged/docs/ && cp src/sub/top staged/sub/"},
-        {"* does not cross a /", "mkdir -p src/a/b && echo x >src/a/x.o && echo y >src/a/b/y.o", "--exclude 'a/*.o' src",
-         0, "", "a/\na/b/\na/b/y.o\n", "mkdir -p staged/a/b && cp src/a/b/y.o staged/a/b/"},
-        {"a / at the end matches directories only", "mkdir -p src/out src/lib && echo o >src/out/o && echo f >src/lib/out",
-         "--exclude out/ src", 0, "", "lib/\nlib/out\n", "mkdir -p staged/lib && cp src/lib/out staged/lib/"},
+        {"* does not cross a /", "mkdir -p src/a/b && echo x >src/a/x.o && echo y >src/a/b/y.o",
+         "--exclude 'a/*.o' src", 0, "", "a/\na/b/\na/b/y.o\n", "mkdir -p staged/a/b && cp src/a/b/y.o staged/a/b/"},
+        {"a / at the end matches directories only",
+         "mkdir -p src/out src/lib && echo o >src/out/o && echo f >src/lib/out", "--exclude out/ src", 0, "",
+         "lib/\nlib/out\n", "mkdir -p staged/lib && cp src/lib/out staged/lib/"},
         {"sets, ? and an escaped *", "mkdir src && cd src && touch a1 b2 c3 d e5 '*' x",
          "--exclude '[ab][0-9]' --exclude '[!a-c]?' --exclude '\\*' src", 0, "", "c3\nd\nx\n",
          "mkdir staged && touch staged/c3 staged/d staged/x"},
@@ -252,9 +254,12 @@ TEST_F(ArchiveSources, SameBytesWhateverTheSourcesOrder)
     ASSERT_TRUE(tool_run({"create", "-o", "reference.zip", "tree"}).exited_with(0));
     const std::string reference = read_file(dir / "reference.zip");
     const std::string u = "\xc3\xbc";
-    const std::vector<std::string> set = {"bin=tree/bin",         "lib/big=tree/lib/big",
-                                          "lib/empty=tree/lib/empty", "share/numbers=tree/share/numbers",
-                                          "share/link=tree/share/link", "share/" + u + "=tree/share/" + u,
+    const std::vector<std::string> set = {"bin=tree/bin",
+                                          "lib/big=tree/lib/big",
+                                          "lib/empty=tree/lib/empty",
+                                          "share/numbers=tree/share/numbers",
+                                          "share/link=tree/share/link",
+                                          "share/" + u + "=tree/share/" + u,
                                           "share/tiny=tree/share/tiny"};
     std::string list;
     for (auto name = set.rbegin(); name != set.rend(); ++name) {
@@ -277,8 +282,8 @@ TEST_F(ArchiveSources, SameBytesWhateverTheSourcesOrder)
         EXPECT_TRUE(read_file(dir / "again.zip") == reference) << "the bytes differ";
         unlink((dir / "again.zip").c_str());
     }
-    ASSERT_TRUE(tool_run({"create", "-o", "again.zip", "share=tree/share", "bin=tree/bin", "lib=tree/lib"})
-                    .exited_with(0));
+    ASSERT_TRUE(
+        tool_run({"create", "-o", "again.zip", "share=tree/share", "bin=tree/bin", "lib=tree/lib"}).exited_with(0));
     EXPECT_EQ(readers_disagree(dir / "again.zip", dir / "tree", "", false), "");
 }
 
@@ -317,7 +322,8 @@ TEST_F(ArchiveSources, RefusesOutputInsideAnySource)
         {{"-o", "res/out/app.zip", "tree", "share=res"},
          "cannot write res/out/app.zip: it lies inside res, which is being archived"},
         {{"-o", "old.zip", "tree", "old.zip=old.zip"}, "cannot write old.zip: it is old.zip, which is being archived"},
-        {{"--dry-run", "-o", "res/app.zip", "res"}, "cannot write res/app.zip: it lies inside res, which is being archived"},
+        {{"--dry-run", "-o", "res/app.zip", "res"},
+         "cannot write res/app.zip: it lies inside res, which is being archived"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args = {"create"};

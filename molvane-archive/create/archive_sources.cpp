@@ -172,8 +172,8 @@ std::string open_source(const SourceSpec &spec, const NamePatterns &excludes, Op
     }
     Resolved found;
     WalkFailure failure;
-    const bool walked =
-        spec.name.empty() ? resolve_path(spec.path, false, found, failure) : resolve_path_to_link(spec.path, found, failure);
+    const bool walked = spec.name.empty() ? resolve_path(spec.path, false, found, failure)
+                                          : resolve_path_to_link(spec.path, found, failure);
     if (!walked) {
         return "cannot read " + shown(spec.path) + ": " + walk_failure(failure);
     }
@@ -245,10 +245,13 @@ std::string read_source_list(const std::string &file, bool null_separated, std::
             continue;
         }
         SourceSpec source;
-        std::string problem = word.find('\0') != std::string::npos ? "a NUL byte in a line (use --null)"
-                                                                   : read_source(word, source);
+        std::string problem =
+            word.find('\0') != std::string::npos ? "a NUL byte in a line (use --null)" : read_source(word, source);
         if (!problem.empty()) {
-            return shown_list + ", " + (null_separated ? "item " : "line ") + std::to_string(line) + ": " + problem;
+            std::string where = shown_list;
+            where += null_separated ? ", item " : ", line ";
+            where += std::to_string(line) + ": ";
+            return where + problem;
         }
         sources.push_back(std::move(source));
     }

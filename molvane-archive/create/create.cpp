@@ -93,9 +93,8 @@ class Archiver {
 public:
     Archiver(const CreateOptions &options, unsigned jobs, int output_fd, std::vector<OpenedSource> &sources,
              const std::string &shown_sources)
-        : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes),
-          refusals_(shown_sources), queue_(jobs), writer_(output_fd, options.time, refusals_, shown(options.output)),
-          holes_(options.level)
+        : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes), refusals_(shown_sources),
+          queue_(jobs), writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
     {
     }
 
@@ -422,7 +421,7 @@ std::string all_sources(const CreateOptions &options, std::vector<SourceSpec> &s
 std::string print_names(std::vector<OpenedSource> &sources, const NamePatterns &excludes, const Refusals &refusals)
 {
     std::size_t count = 0;
-    std::string reason = walk_sources(sources, excludes, 0, [&count](TreeEntry &entry) {
+    std::string reason = walk_sources(sources, excludes, 0, [&count](const TreeEntry &entry) {
         ++count;
         const std::string line = shown(entry.name) + "\n";
         return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();

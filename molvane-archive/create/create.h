@@ -23,9 +23,9 @@ struct CreateOptions {
     bool null_separated = false;      // --null: the lists' SOURCEs end in NUL
     NamePatterns excludes;
     bool dry_run = false;  // print the names, write nothing
-    int level = 6;      // 0 (stored) to highest_level
-    unsigned jobs = 0;  // 1 to most_jobs; 0: one per processor the process may run on
-    DosTime time;       // every entry's
+    int level = 6;         // 0 (stored) to highest_level
+    unsigned jobs = 0;     // 1 to most_jobs; 0: one per processor the process may run on
+    DosTime time;          // every entry's
 };
 
 // Makes the archive: OUTPUT takes its name only once the archive is

@@ -208,8 +208,8 @@ std::string MergedWalk::walk(const std::string &prefix, const Directories &direc
             break;
         }
         const std::string name = prefix + group.first->component;
-        reason = group.leaf == group.last ? take_directory(name, group.first, group.last)
-                                          : take_file(name, *group.leaf);
+        reason =
+            group.leaf == group.last ? take_directory(name, group.first, group.last) : take_file(name, *group.leaf);
     }
     return reason;
 }

@@ -93,10 +93,15 @@ bool NamePattern::read(const std::string &text)
 bool NamePattern::matches_text(const std::string &text) const
 {
     const std::size_t end = tokens_.size();
-    std::vector<char> now(2 * end + 2, 0);
-    std::vector<char> next(now.size(), 0);
+    std::vector<unsigned char> now(2 * end + 2, 0);
+    std::vector<unsigned char> next(now.size(), 0);
+    const auto reach = [&next](std::size_t state, bool condition) {
+        if (condition) {
+            next[state] = 1;
+        }
+    };
     // What a state reaches without a byte: past a star, past `**/`.
-    const auto close = [this, end](std::vector<char> &states) {
+    const auto close = [this, end](std::vector<unsigned char> &states) {
         for (std::size_t i = 0; i < end; ++i) {
             const Kind kind = tokens_[i].kind;
             if (states[2 * i] != 0 && (kind == Kind::run || kind == Kind::any_run || kind == Kind::components)) {
@@ -118,23 +123,23 @@ bool NamePattern::matches_text(const std::string &text) const
             }
             switch (token.kind) {
             case Kind::byte:
-                next[2 * (i + 1)] |= static_cast<char>(at && byte == token.byte);
+                reach(2 * (i + 1), at && byte == token.byte);
                 break;
             case Kind::any_byte:
-                next[2 * (i + 1)] |= static_cast<char>(at && byte != '/');
+                reach(2 * (i + 1), at && byte != '/');
                 break;
             case Kind::set:
-                next[2 * (i + 1)] |= static_cast<char>(at && token.set.test(byte));
+                reach(2 * (i + 1), at && token.set.test(byte));
                 break;
             case Kind::run:
-                next[2 * i] |= static_cast<char>(at && byte != '/');
+                reach(2 * i, at && byte != '/');
                 break;
             case Kind::any_run:
-                next[2 * i] |= static_cast<char>(at);
+                reach(2 * i, at);
                 break;
             case Kind::components:
-                next[2 * i + 1] = 1;
-                next[2 * (i + 1)] |= static_cast<char>(byte == '/');
+                reach(2 * i + 1, true);
+                reach(2 * (i + 1), byte == '/');
                 break;
             }
         }
