@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -12,21 +13,23 @@ using Directories = std::vector<std::shared_ptr<const HeldDirectory>>;
 
 // A name in the directory being walked, and what stands there.
 struct Candidate {
-    std::string component;
+    Found found;  // its name here, and the key it is stored in order of
     bool directory = false;
-    // Found in one of the directories walked...
-    std::shared_ptr<const HeldDirectory> in;
-    Found found;
+    // Found in one of the directories walked (held by the walk of its
+    // directory, which outlasts it)...
+    const std::shared_ptr<const HeldDirectory> *in = nullptr;
     // ...or a SOURCE given this NAME, or one below it (`implied`).
     OpenedSource *source = nullptr;
     bool implied = false;
+
+    const std::string &component() const { return found.name; }
 
     const struct stat &status() const { return source != nullptr ? source->status : found.status; }
     // How a message names it, beside the name `name` it would be stored as.
     std::string shown_as(const std::string &name) const
     {
-        if (in) {
-            return in->shown_entry(name + (directory ? "/" : ""));
+        if (in != nullptr) {
+            return (*in)->shown_entry(name + (directory ? "/" : ""));
         }
         return implied ? shown(source->name) : source->held->shown;
     }
@@ -53,7 +56,7 @@ public:
 private:
     std::string gather(const std::string &prefix, const Directories &directories,
                        const std::vector<OpenedSource *> &below, std::vector<Candidate> &candidates) const;
-    std::string take_file(const std::string &name, Candidate &candidate);
+    std::string take_file(std::string name, Candidate &candidate);
     std::string take_directory(const std::string &name, std::vector<Candidate>::iterator first,
                                std::vector<Candidate>::iterator last);
     bool visit(TreeEntry &entry, std::string &reason);
@@ -75,9 +78,8 @@ std::string MergedWalk::gather(const std::string &prefix, const Directories &dir
         }
         for (Found &one : found) {
             Candidate candidate;
-            candidate.component = one.name;
             candidate.directory = S_ISDIR(one.status.st_mode);
-            candidate.in = directory;
+            candidate.in = &directory;
             candidate.found = std::move(one);
             candidates.push_back(std::move(candidate));
         }
@@ -86,19 +88,27 @@ std::string MergedWalk::gather(const std::string &prefix, const Directories &dir
         const std::string rest = source->name.substr(prefix.size());
         const std::size_t slash = rest.find('/');
         Candidate candidate;
-        candidate.component = rest.substr(0, slash);
+        candidate.found.name = rest.substr(0, slash);
         candidate.implied = slash != std::string::npos;
         candidate.directory = candidate.implied || source->kind == EntryKind::directory;
+        candidate.found.key = candidate.found.name + (candidate.directory ? "/" : "");
         candidate.source = source;
         candidates.push_back(std::move(candidate));
     }
-    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [this, &prefix](const Candidate &candidate) {
-                                        return excludes_.excluded(prefix + candidate.component, candidate.directory);
-                                    }),
-                     candidates.end());
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate &one, const Candidate &other) { return one.component < other.component; });
+    if (!excludes_.empty()) {
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [this, &prefix](const Candidate &candidate) {
+                                            return excludes_.excluded(prefix + candidate.component(),
+                                                                      candidate.directory);
+                                        }),
+                         candidates.end());
+    }
+    if (directories.size() + below.size() > 1) {
+        // Names from more than one place, grouped; one directory's are its own.
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &one, const Candidate &other) {
+            return one.component() < other.component();
+        });
+    }
     return {};
 }
 
@@ -113,15 +123,15 @@ bool MergedWalk::visit(TreeEntry &entry, std::string &reason)
     return !stopped_;
 }
 
-std::string MergedWalk::take_file(const std::string &name, Candidate &candidate)
+std::string MergedWalk::take_file(std::string name, Candidate &candidate)
 {
     TreeEntry entry;
     std::string reason;
-    if (candidate.in) {
-        reason = take_found(candidate.in, candidate.found, name, open_later_below_, entry);
+    if (candidate.in != nullptr) {
+        reason = take_found(*candidate.in, candidate.found, std::move(name), open_later_below_, entry);
     } else {
         OpenedSource &source = *candidate.source;
-        entry.name = name;
+        entry.name = std::move(name);
         entry.kind = source.kind;
         entry.status = source.status;
         entry.file = std::move(source.file);
@@ -146,18 +156,18 @@ std::string MergedWalk::take_directory(const std::string &name, std::vector<Cand
     entry.name = prefix;
     entry.kind = EntryKind::directory;
     for (auto candidate = first; candidate != last; ++candidate) {
-        if (candidate->in) {
+        if (candidate->in != nullptr) {
             TreeEntry opened;
-            std::string reason = take_found(candidate->in, candidate->found, prefix, open_later_below_, opened);
+            std::string reason = take_found(*candidate->in, candidate->found, prefix, open_later_below_, opened);
             if (!reason.empty()) {
                 return reason;
             }
             auto held = std::make_shared<HeldDirectory>();
             held->fd = std::move(opened.file);
-            held->shown = candidate->in->shown_entry(prefix);
+            held->shown = (*candidate->in)->shown_entry(prefix);
             held->name_length = prefix.size();
             directories.push_back(std::move(held));
-            entry.found_in = entry.found_in ? entry.found_in : candidate->in;
+            entry.found_in = entry.found_in ? entry.found_in : *candidate->in;
         } else if (candidate->implied) {
             below.push_back(candidate->source);
         } else {
@@ -182,34 +192,35 @@ std::string MergedWalk::walk(const std::string &prefix, const Directories &direc
     std::string reason = gather(prefix, directories, below, candidates);
     // Each name once: its candidates, and the key it is stored in order of.
     struct Group {
-        std::string key;
+        const std::string *key;
         std::vector<Candidate>::iterator first, last;
         std::vector<Candidate>::iterator leaf;  // the file or link stored, where not directories
     };
     std::vector<Group> groups;
     for (auto first = candidates.begin(); reason.empty() && first != candidates.end();) {
         auto last = std::find_if(first, candidates.end(),
-                                 [first](const Candidate &other) { return other.component != first->component; });
+                                 [first](const Candidate &other) { return other.component() != first->component(); });
         const auto leaf = std::find_if(first, last, [](const Candidate &one) { return !one.directory; });
         const auto other = leaf == last ? last : std::find_if(first, last, [leaf](const Candidate &one) {
             return one.directory || !same_file(one, *leaf);
         });
         if (other != last) {
-            const std::string name = prefix + first->component;
+            const std::string name = prefix + first->component();
             return "cannot archive " + leaf->shown_as(name) + " and " + other->shown_as(name) +
                    ": both would be stored as " + shown(name);
         }
-        groups.push_back({leaf == last ? first->component + "/" : first->component, first, last, leaf});
+        // A directory's key is any of its candidates': the name, "/" after it.
+        groups.push_back({leaf == last ? &first->found.key : &leaf->found.key, first, last, leaf});
         first = last;
     }
-    std::sort(groups.begin(), groups.end(), [](const Group &one, const Group &other) { return one.key < other.key; });
+    std::sort(groups.begin(), groups.end(), [](const Group &one, const Group &other) { return *one.key < *other.key; });
     for (const Group &group : groups) {
         if (!reason.empty() || stopped_) {
             break;
         }
-        const std::string name = prefix + group.first->component;
-        reason =
-            group.leaf == group.last ? take_directory(name, group.first, group.last) : take_file(name, *group.leaf);
+        std::string name = prefix + group.first->component();
+        reason = group.leaf == group.last ? take_directory(name, group.first, group.last)
+                                          : take_file(std::move(name), *group.leaf);
     }
     return reason;
 }

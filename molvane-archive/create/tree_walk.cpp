@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -29,30 +30,31 @@ bool same_file(const struct stat &one, const struct stat &other)
 }
 
 // Opens `leaf` in the directory, not following a link, as the inode
-// `expected` is; the refusals name it `shown_name`.
-std::string open_as_found(const std::string &shown_name, int directory_fd, const std::string &leaf,
+// `expected` is; the refusals name it as the entry `name` found there (only
+// then: names are escaped for messages alone).
+std::string open_as_found(const HeldDirectory &directory, const std::string &name, const std::string &leaf,
                           const struct stat &expected, int flags, HeldFd &file, struct stat &status)
 {
-    file.reset(openat(directory_fd, leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    file.reset(openat(directory.fd.get(), leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
-        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? changed(shown_name)
-                                                                     : refusal(shown_name, std::strerror(errno));
+        const int error = errno;
+        return error == ENOENT || error == ELOOP || error == ENOTDIR
+                   ? changed(directory.shown_entry(name))
+                   : refusal(directory.shown_entry(name), std::strerror(error));
     }
     if (fstat(file.get(), &status) != 0 || !same_file(status, expected)) {
         file.reset();
-        return changed(shown_name);
+        return changed(directory.shown_entry(name));
     }
     return {};
 }
 
-std::string read_link(const HeldDirectory &directory, const Found &found, const std::string &shown_name,
-                      TreeEntry &entry)
+std::string read_link(const HeldDirectory &directory, const Found &found, const std::string &name, TreeEntry &entry)
 {
     HeldFd link;
-    std::string reason =
-        open_as_found(shown_name, directory.fd.get(), found.name, found.status, O_PATH, link, entry.status);
+    std::string reason = open_as_found(directory, name, found.name, found.status, O_PATH, link, entry.status);
     if (reason.empty() && !read_link_target(link.get(), entry.status, entry.target)) {
-        reason = refusal(shown_name, system_failure("cannot read the link", errno));
+        reason = refusal(directory.shown_entry(name), system_failure("cannot read the link", errno));
     }
     return reason;
 }
@@ -119,16 +121,15 @@ std::string other_names_refusal(int directory_fd, const struct stat &file, const
                        "copy it instead");
 }
 
-std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, const Found &found,
-                       const std::string &name, std::uint64_t open_later_below, TreeEntry &entry)
+std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, const Found &found, std::string name,
+                       std::uint64_t open_later_below, TreeEntry &entry)
 {
-    const int directory_fd = directory->fd.get();
-    const std::string shown_name = directory->shown_entry(name);
-    entry.name = name;
+    entry.name = std::move(name);
+    const std::string &stored = entry.name;
     entry.found_in = directory;
     const mode_t type = found.status.st_mode & S_IFMT;
-    if (type == S_IFREG) {
-        std::string reason = other_names_refusal(directory_fd, found.status, shown_name);
+    if (type == S_IFREG && found.status.st_nlink > 1) {
+        std::string reason = other_names_refusal(directory->fd.get(), found.status, directory->shown_entry(stored));
         if (!reason.empty()) {
             return reason;
         }
@@ -146,20 +147,20 @@ std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, co
         // Never waits on what a FIFO swapped in would be: it is refused as
         // changed once opened. (O_NONBLOCK stays: reads of a regular file
         // ignore it.)
-        return open_as_found(shown_name, directory_fd, found.name, found.status, O_RDONLY | O_NONBLOCK, entry.file,
+        return open_as_found(*directory, stored, found.name, found.status, O_RDONLY | O_NONBLOCK, entry.file,
                              entry.status);
     }
     if (type == S_IFLNK) {
         entry.kind = EntryKind::link;
-        return read_link(*directory, found, shown_name, entry);
+        return read_link(*directory, found, stored, entry);
     }
     if (type == S_IFDIR) {
         entry.kind = EntryKind::directory;
-        return open_as_found(shown_name, directory_fd, found.name, found.status, O_RDONLY | O_DIRECTORY, entry.file,
+        return open_as_found(*directory, stored, found.name, found.status, O_RDONLY | O_DIRECTORY, entry.file,
                              entry.status);
     }
-    return refusal(shown_name, "it is " + special_kind(found.status.st_mode) +
-                                   "; only files, directories and symbolic links are archived");
+    return refusal(directory->shown_entry(stored), "it is " + special_kind(found.status.st_mode) +
+                                                       "; only files, directories and symbolic links are archived");
 }
 
 bool read_link_target(int link_fd, const struct stat &status, std::string &target)
@@ -192,6 +193,5 @@ std::string open_entry(const TreeEntry &entry, HeldFd &file, struct stat &status
 {
     // As the walk opens a file (take_found), so that a FIFO swapped in is
     // refused, not waited on.
-    return open_as_found(entry.found_in->shown_entry(entry.name), entry.directory->fd.get(), entry.leaf, entry.status,
-                         O_RDONLY | O_NONBLOCK, file, status);
+    return open_as_found(*entry.directory, entry.name, entry.leaf, entry.status, O_RDONLY | O_NONBLOCK, file, status);
 }

@@ -67,8 +67,8 @@ std::string list_directory(const HeldDirectory &directory, std::vector<Found> &f
 // naming it and saying what it is: a device, FIFO or socket, a file with
 // other names another user may have made, a name that changed while it was
 // walked, or the system's error.
-std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, const Found &found,
-                       const std::string &name, std::uint64_t open_later_below, TreeEntry &entry);
+std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, const Found &found, std::string name,
+                       std::uint64_t open_later_below, TreeEntry &entry);
 
 // Why a regular file with status `file`, found in the directory on
 // `directory_fd`, may not be archived for its other names, or empty. Names
