@@ -55,6 +55,8 @@ std::vector<SourcesCase> source_cases()
          "one two", 1, prefix + "cannot archive one/f and two/f: both would be stored as f\n"},
         {"a file and a directory of one name: refused, both named", "mkdir -p one/x two && echo b >two/x", "one two", 1,
          prefix + "cannot archive two/x and one/x/: both would be stored as x\n"},
+        {"a file where a NAME implies a directory: refused", "echo f >f && echo g >g", "a=f a/b=g", 1,
+         prefix + "cannot archive f and a/b=g: both would be stored as a\n"},
         {"a NAME given twice to two files: refused", "echo a >a && echo b >b", "f=a f=b", 1,
          prefix + "cannot archive a and b: both would be stored as f\n"},
         {"the same file from a DIR and by NAME twice: stored once", "mkdir tree && echo a >tree/f",

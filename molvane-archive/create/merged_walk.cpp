@@ -31,7 +31,7 @@ struct Candidate {
         if (in != nullptr) {
             return (*in)->shown_entry(name + (directory ? "/" : ""));
         }
-        return implied ? shown(source->name) : source->held->shown;
+        return implied ? shown(source->name + "=" + source->path) : source->held->shown;
     }
 };
 
