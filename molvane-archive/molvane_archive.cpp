@@ -151,8 +151,8 @@ std::string read_create_value(const std::string &option, const std::string &valu
         options.jobs = number;
     } else if (option == "--files-from") {
         options.lists.push_back(value);
-    } else {
-        options.excludes.add(value);
+    } else if (!options.excludes.add(value)) {
+        return "--exclude takes a pattern, not '" + value + "'";
     }
     return {};
 }

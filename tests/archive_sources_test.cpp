@@ -160,6 +160,9 @@ std::vector<SourcesCase> exclude_cases()
         {"everything excluded: refused as empty", "mkdir src && echo o >src/a.o", "--exclude '*.o' src", 1,
          prefix + "cannot archive src: it holds nothing, and an application archive needs one entry at least\n"},
         {"an empty pattern: a usage error", "", "--exclude '' src", 2, prefix + "--exclude needs a value\n" + usage},
+        {"a pattern of / alone: a usage error", "", "--exclude / src", 2,
+         prefix + "--exclude takes a pattern, not '/'\n" + usage},
+        {"--null without a list: a usage error", "", "--null src", 2, prefix + "--null needs --files-from\n" + usage},
     };
 }
 

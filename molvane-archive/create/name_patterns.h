@@ -17,7 +17,7 @@
 
 class NamePattern {
 public:
-    // Reads a pattern; false where it is empty.
+    // Reads a pattern; false where it is empty, or "/" alone.
     bool read(const std::string &text);
     // Whether the entry of archive name `name` (a directory's without its
     // "/"), whose parents did not match, matches.
@@ -40,7 +40,7 @@ private:
 // Every --exclude given.
 class NamePatterns {
 public:
-    // False where the pattern is empty.
+    // False where the pattern is empty, or "/" alone.
     bool add(const std::string &text);
     bool empty() const { return patterns_.empty(); }
     // Whether an entry is left out, its parents being in.
