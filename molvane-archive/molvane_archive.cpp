@@ -3,8 +3,8 @@
 // molvane-archive mark [-o OUTPUT] FILE...: adds the marker block to the
 // first entry of each ZIP FILE, replacing it (or writing OUTPUT) only by
 // renaming a complete, verified and durable copy over it.
-// molvane-archive create -o OUTPUT DIR: an application archive of the tree
-// under DIR (create/create.h).
+// molvane-archive create [OPTIONS] -o OUTPUT SOURCE...: an application
+// archive of what the SOURCEs hold (create/create.h).
 // Each command's options are read here, and each FILE handled in turn; its
 // failure is printed here, once.
 #include "base/caught.h"
@@ -38,14 +38,21 @@ namespace {
 
 constexpr char usage_text[] = "Usage: molvane-archive check FILE...\n"
                               "       molvane-archive mark [-o OUTPUT] FILE...\n"
-                              "       molvane-archive create [--level N] [--jobs N] -o OUTPUT DIR\n"
+                              "       molvane-archive create [--level N] [--jobs N] [--exclude PATTERN]...\n"
+                              "                              [--files-from FILE [--null]] [--dry-run]\n"
+                              "                              -o OUTPUT SOURCE...\n"
                               "       molvane-archive --help | --version\n"
                               "\n"
                               "check  says of each FILE whether molvane runs it, and if not, why.\n"
                               "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
                               "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n"
                               "create writes an application archive of every file, directory and link\n"
-                              "       under DIR to OUTPUT, the same bytes from the same tree.\n";
+                              "       the SOURCEs hold to OUTPUT, the same bytes from the same set: a SOURCE\n"
+                              "       is a DIR (its contents at the archive's top) or NAME=PATH (PATH\n"
+                              "       stored as NAME, a directory's contents under NAME/). --files-from\n"
+                              "       reads more SOURCEs from FILE (- for standard input), one a line or,\n"
+                              "       with --null, NUL-separated; --exclude leaves out the names a glob\n"
+                              "       matches; --dry-run prints the names it would store.\n";
 
 constexpr int status_usage = 2;
 
@@ -123,55 +130,70 @@ bool entry_time(DosTime &time, std::string &problem)
     return true;
 }
 
-// create's options and DIR, from argv[first] on. Returns empty or the
+// One of create's options that takes a value.
+std::string read_create_value(const std::string &option, const std::string &value, CreateOptions &options)
+{
+    unsigned number = 0;
+    if (option == "-o") {
+        if (!options.output.empty()) {
+            return "-o given twice";
+        }
+        options.output = value;
+    } else if (option == "--level") {
+        if (!parse_number(value, 0, highest_level, number)) {
+            return "--level takes a number from 0 to 12, not '" + value + "'";
+        }
+        options.level = static_cast<int>(number);
+    } else if (option == "--jobs") {
+        if (!parse_number(value, 1, most_jobs, number)) {
+            return "--jobs takes a number from 1 to 1024, not '" + value + "'";
+        }
+        options.jobs = number;
+    } else if (option == "--files-from") {
+        options.lists.push_back(value);
+    } else if (!options.excludes.add(value)) {
+        return "--exclude takes a pattern, not '" + value + "'";
+    }
+    return {};
+}
+
+// create's options and SOURCEs, from argv[first] on. Returns empty or the
 // usage problem.
 std::string parse_create_options(int argc, char **argv, int first, CreateOptions &options)
 {
-    std::vector<std::string> operands;
     bool options_done = false;
-    for (int arg = first; arg < argc; ++arg) {
+    std::string problem;
+    for (int arg = first; problem.empty() && arg < argc; ++arg) {
         const std::string word = argv[arg];
         if (options_done || word.empty() || word[0] != '-' || word == "-") {
-            operands.push_back(word);
-            continue;
-        }
-        if (word == "--") {
+            SourceSpec source;
+            problem = read_source(word, source);
+            options.sources.push_back(std::move(source));
+        } else if (word == "--") {
             options_done = true;
-            continue;
-        }
-        if (word != "-o" && word != "--level" && word != "--jobs") {
-            return "unexpected option '" + word + "'";
-        }
-        if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
-            return word + " needs a value";
-        }
-        const std::string value = argv[++arg];
-        unsigned number = 0;
-        if (word == "-o") {
-            if (!options.output.empty()) {
-                return "-o given twice";
-            }
-            options.output = value;
-        } else if (word == "--level") {
-            if (!parse_number(value, 0, highest_level, number)) {
-                return "--level takes a number from 0 to 12, not '" + value + "'";
-            }
-            options.level = static_cast<int>(number);
+        } else if (word == "--null") {
+            options.null_separated = true;
+        } else if (word == "--dry-run") {
+            options.dry_run = true;
+        } else if (word != "-o" && word != "--level" && word != "--jobs" && word != "--files-from" &&
+                   word != "--exclude") {
+            problem = "unexpected option '" + word + "'";
+        } else if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
+            problem = word + " needs a value";
         } else {
-            if (!parse_number(value, 1, most_jobs, number)) {
-                return "--jobs takes a number from 1 to 1024, not '" + value + "'";
-            }
-            options.jobs = number;
+            problem = read_create_value(word, argv[++arg], options);
         }
+    }
+    if (!problem.empty()) {
+        return problem;
     }
     if (options.output.empty()) {
         return "create needs -o OUTPUT";
     }
-    if (operands.size() != 1) {
-        return operands.empty() ? "no DIR given" : "create takes exactly one DIR";
+    if (options.null_separated && options.lists.empty()) {
+        return "--null needs --files-from";
     }
-    options.directory = operands[0];
-    return {};
+    return options.sources.empty() && options.lists.empty() ? "no SOURCE given" : std::string();
 }
 
 // Reads the entries' time, and makes the archive.

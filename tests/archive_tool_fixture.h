@@ -34,14 +34,21 @@ inline const std::string tool = MOLVANE_ARCHIVE_BINARY;
 inline const std::vector<std::string> named_temporary = {"FAULT_NO_TMPFILE=1"};
 inline const std::string usage = "Usage: molvane-archive check FILE...\n"
                                  "       molvane-archive mark [-o OUTPUT] FILE...\n"
-                                 "       molvane-archive create [--level N] [--jobs N] -o OUTPUT DIR\n"
+                                 "       molvane-archive create [--level N] [--jobs N] [--exclude PATTERN]...\n"
+                                 "                              [--files-from FILE [--null]] [--dry-run]\n"
+                                 "                              -o OUTPUT SOURCE...\n"
                                  "       molvane-archive --help | --version\n"
                                  "\n"
                                  "check  says of each FILE whether molvane runs it, and if not, why.\n"
                                  "mark   adds the marker block that molvane looks for to each ZIP FILE, in\n"
                                  "       place; with -o, writes the marked copy of one FILE to OUTPUT.\n"
                                  "create writes an application archive of every file, directory and link\n"
-                                 "       under DIR to OUTPUT, the same bytes from the same tree.\n";
+                                 "       the SOURCEs hold to OUTPUT, the same bytes from the same set: a SOURCE\n"
+                                 "       is a DIR (its contents at the archive's top) or NAME=PATH (PATH\n"
+                                 "       stored as NAME, a directory's contents under NAME/). --files-from\n"
+                                 "       reads more SOURCEs from FILE (- for standard input), one a line or,\n"
+                                 "       with --null, NUL-separated; --exclude leaves out the names a glob\n"
+                                 "       matches; --dry-run prints the names it would store.\n";
 
 inline std::vector<std::string> listing(const std::string &directory)
 {

@@ -86,7 +86,7 @@ std::string ArchiveWriter::store_instead(Source &source)
     for (std::uint64_t offset = 0; offset < source.record.size; offset += piece_size) {
         const auto length = static_cast<std::size_t>(std::min(piece_size, source.record.size - offset));
         if (!read_all_at(source.file.get(), buffer.data(), length, offset)) {
-            return refusals_.changed_while_read(source.record.name);
+            return refusals_.changed_while_read(source);
         }
         crc = libdeflate_crc32(crc, buffer.data(), length);
         if (!output_.append(buffer.data(), length)) {
@@ -94,7 +94,7 @@ std::string ArchiveWriter::store_instead(Source &source)
         }
     }
     if (crc != source.record.crc) {
-        return refusals_.changed_while_read(source.record.name);
+        return refusals_.changed_while_read(source);
     }
     source.record.method = method_stored;
     source.record.compressed_size = source.record.size;
@@ -113,7 +113,7 @@ std::string ArchiveWriter::finish_entry(const Item &item)
             }
         }
         if (!source.checked && !unchanged_since_opened(source)) {
-            return refusals_.changed_while_read(record.name);
+            return refusals_.changed_while_read(source);
         }
         source.file.reset();
     }
@@ -161,7 +161,7 @@ std::string ArchiveWriter::write(Item &item)
 std::string ArchiveWriter::write_directory()
 {
     if (records_.empty()) {
-        return refusals_.of_tree("it holds nothing, and an application archive needs one entry at least");
+        return refusals_.holds_nothing();
     }
     const std::uint64_t directory_offset = output_.position();
     ByteString directory;

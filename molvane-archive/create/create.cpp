@@ -10,6 +10,7 @@
 #include "base/system_calls.h"
 #include "create/archive_writer.h"
 #include "create/deflate_pieces.h"
+#include "create/merged_walk.h"
 #include "create/tree_walk.h"
 #include "create/verify_created.h"
 #include "create/work_queue.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -88,22 +91,23 @@ private:
 // queue alone.
 class Archiver {
 public:
-    Archiver(const CreateOptions &options, unsigned jobs, int output_fd)
-        : level_(options.level), jobs_(jobs), root_(options.directory), refusals_(root_), queue_(jobs),
-          writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
+    Archiver(const CreateOptions &options, unsigned jobs, int output_fd, std::vector<OpenedSource> &sources,
+             const std::string &shown_sources)
+        : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes), refusals_(shown_sources),
+          queue_(jobs), writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
     {
     }
 
     // Walks, compresses and writes the whole archive. Returns empty or why
     // it failed.
-    std::string run(int directory_fd);
+    std::string run();
 
     const std::vector<EntryRecord> &records() const { return writer_.records(); }
     std::uint64_t size() const { return writer_.size(); }
 
 private:
     // The walk's thread.
-    void walk(int directory_fd);
+    void walk();
     bool add_entry(TreeEntry &entry);
     bool push(std::unique_ptr<Item> item);
     bool hand_over();
@@ -116,7 +120,8 @@ private:
 
     int level_;
     unsigned jobs_;
-    std::string root_;
+    std::vector<OpenedSource> &sources_;
+    const NamePatterns &excludes_;
     Refusals refusals_;
     WorkQueue queue_;
     ArchiveWriter writer_;
@@ -145,11 +150,13 @@ bool Archiver::add_entry(TreeEntry &entry)
 {
     auto source = std::make_shared<Source>();
     source->record.name = entry.name;
+    source->found_in = entry.found_in;
     source->kind = entry.kind;
     source->status = entry.status;
     source->file = std::move(entry.file);
     if (entry.directory) {
         source->unopened.name = entry.name;
+        source->unopened.found_in = std::move(entry.found_in);
         source->unopened.status = entry.status;
         source->unopened.directory = std::move(entry.directory);
         source->unopened.leaf = std::move(entry.leaf);
@@ -162,10 +169,6 @@ bool Archiver::add_entry(TreeEntry &entry)
     } else {
         source->record.unix_mode = S_IFREG | ((entry.status.st_mode & 0111) != 0 ? 0755 : 0644);
         source->pieces = file_size == 0 ? 1 : static_cast<std::size_t>((file_size + piece_size - 1) / piece_size);
-    }
-    if (entry.name.size() > 0xFFFF) {
-        queue_.stop(refusals_.of(entry.name, "the name is longer than a ZIP file can hold"));
-        return false;
     }
     for (std::size_t index = 0; index < source->pieces; ++index) {
         auto item = std::make_unique<Item>();
@@ -188,11 +191,11 @@ bool Archiver::add_entry(TreeEntry &entry)
     return true;
 }
 
-void Archiver::walk(int directory_fd)
+void Archiver::walk()
 {
     std::string reason;
     try {
-        reason = walk_tree(directory_fd, root_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
+        reason = walk_sources(sources_, excludes_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
         if (!batch_.empty() && !hand_over()) {
             batch_.clear();
         }
@@ -209,7 +212,7 @@ void Archiver::read_small_file(Item &item)
 {
     Source &source = *item.source;
     struct stat opened {};
-    item.failure = open_entry(source.unopened, refusals_.shown_root(), source.file, opened);
+    item.failure = open_entry(source.unopened, source.file, opened);
     if (!item.failure.empty()) {
         return;
     }
@@ -220,10 +223,10 @@ void Archiver::read_small_file(Item &item)
     const bool same_size = opened.st_size == source.unopened.status.st_size;
     const bool read = same_size && read_all_at(source.file.get(), item.input.data(), item.length, 0);
     if (same_size && !read && errno != 0) {  // errno 0: the file ended early
-        item.failure = refusals_.of(source.record.name, system_failure("cannot read it", errno));
+        item.failure = refusals_.of(source, system_failure("cannot read it", errno));
     }
     if (item.failure.empty() && (!read || !unchanged_since_opened(source))) {
-        item.failure = refusals_.changed_while_read(source.record.name);
+        item.failure = refusals_.changed_while_read(source);
     }
     source.file.reset();
     source.checked = true;
@@ -239,7 +242,7 @@ void Archiver::compress(Item &item, PieceCompressor &compressor)
         }
         if (item.failure.empty() && level_ > 0 && item.length > 0 &&
             !compressor.compress(item.input.data(), item.length, true, item.output)) {
-            item.failure = refusals_.of(source.record.name, "cannot compress it");
+            item.failure = refusals_.of(source, "cannot compress it");
         }
         return;
     }
@@ -247,14 +250,14 @@ void Archiver::compress(Item &item, PieceCompressor &compressor)
     const bool may_have_holes = source.status.st_blocks * 512 < source.status.st_size;
     if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
         if (!holes_.fill(item)) {
-            item.failure = refusals_.of(source.record.name, "cannot compress it");
+            item.failure = refusals_.of(source, "cannot compress it");
         }
         return;
     }
     item.input.resize(item.length);
     if (!read_all_at(source.file.get(), item.input.data(), item.length, item.offset)) {
-        item.failure = errno == 0 ? refusals_.changed_while_read(source.record.name)
-                                  : refusals_.of(source.record.name, system_failure("cannot read it", errno));
+        item.failure = errno == 0 ? refusals_.changed_while_read(source)
+                                  : refusals_.of(source, system_failure("cannot read it", errno));
         return;
     }
     item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
@@ -262,7 +265,7 @@ void Archiver::compress(Item &item, PieceCompressor &compressor)
         return;
     }
     if (!compressor.compress(item.input.data(), item.length, item.last(), item.output)) {
-        item.failure = refusals_.of(source.record.name, "cannot compress it");
+        item.failure = refusals_.of(source, "cannot compress it");
         return;
     }
     if (!(item.first() && item.last())) {
@@ -286,7 +289,7 @@ void Archiver::compress_items()
                     compress(*item, compressor);
                 }
             } catch (...) {
-                item->failure = refusals_.of(item->source->record.name, caught_reason(std::current_exception()));
+                item->failure = refusals_.of(*item->source, caught_reason(std::current_exception()));
             }
         }
         queue_.mark_done(batch);
@@ -322,15 +325,13 @@ template <typename Work> void stopping_on_exception(WorkQueue &queue, const Refu
     }
 }
 
-std::string Archiver::run(int directory_fd)
+std::string Archiver::run()
 {
     std::vector<std::thread> pool;
     std::thread walker;
     std::string reason;
     try {
-        walker = std::thread([this, directory_fd] {
-            stopping_on_exception(queue_, refusals_, [this, directory_fd] { walk(directory_fd); });
-        });
+        walker = std::thread([this] { stopping_on_exception(queue_, refusals_, [this] { walk(); }); });
         for (unsigned job = 0; job < jobs_; ++job) {
             pool.emplace_back([this] { stopping_on_exception(queue_, refusals_, [this] { compress_items(); }); });
         }
@@ -388,30 +389,68 @@ bool lies_within(int fd, const struct stat &tree)
     return false;
 }
 
-// Opens DIR by one walk, for reading.
-std::string open_tree(const std::string &path, HeldFd &tree, struct stat &status)
+// Why OUTPUT, to be made in the directory `target` found, may not be, or
+// empty: it may lie inside none of the sources, nor be one.
+std::string output_refusal(const Place &target, const std::vector<OpenedSource> &sources, const std::string &output)
 {
-    Resolved found;
-    WalkFailure failure;
-    if (!resolve_path(path, false, found, failure)) {
-        return "cannot read " + shown(path) + ": " +
-               (failure.refusal.empty() ? std::string(std::strerror(failure.error)) : failure.refusal);
-    }
-    if (!S_ISDIR(found.status.st_mode)) {
-        return "cannot read " + shown(path) + ": " + std::strerror(ENOTDIR);
-    }
-    tree.reset(openat(found.file.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (tree.get() < 0 || fstat(tree.get(), &status) != 0 || !same_inode(status, found.status)) {
-        return "cannot read " + shown(path) + ": " + std::strerror(errno);
+    for (const OpenedSource &source : sources) {
+        const bool directory = source.kind == EntryKind::directory;
+        if (directory ? lies_within(target.directory_fd(), source.status) : target.same_inode(source.status)) {
+            return "cannot write " + shown(output) + (directory ? ": it lies inside " : ": it is ") +
+                   shown(source.path) + ", which is being archived";
+        }
     }
     return {};
 }
 
+// Every SOURCE: the command line's, then each list's.
+std::string all_sources(const CreateOptions &options, std::vector<SourceSpec> &specs)
+{
+    specs = options.sources;
+    for (const std::string &list : options.lists) {
+        std::string reason = read_source_list(list, options.null_separated, specs);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return specs.empty() ? "no SOURCE given, and the lists given hold none" : std::string();
+}
+
+// --dry-run: the names the archive would hold, one a line, as they would
+// be stored, the walk opening every file as a run would.
+std::string print_names(std::vector<OpenedSource> &sources, const NamePatterns &excludes, const Refusals &refusals)
+{
+    std::size_t count = 0;
+    std::string reason = walk_sources(sources, excludes, 0, [&count](const TreeEntry &entry) {
+        ++count;
+        const std::string line = shown(entry.name) + "\n";
+        return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    });
+    if (reason.empty() && std::fflush(stdout) != 0) {
+        reason = system_failure("cannot print the names", errno);
+    }
+    return reason.empty() && count == 0 ? refusals.holds_nothing() : reason;
+}
+
+// Every SOURCE's PATH and the list's lines are held open at once: as many
+// descriptors as the system lets the process have.
+void allow_every_descriptor()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 std::string write_archive(const CreateOptions &options, unsigned jobs)
 {
-    HeldFd tree;
-    struct stat tree_status {};
-    std::string reason = open_tree(options.directory, tree, tree_status);
+    std::vector<SourceSpec> specs;
+    std::vector<OpenedSource> sources;
+    std::string reason = all_sources(options, specs);
+    if (reason.empty()) {
+        reason = open_sources(specs, options.excludes, sources);
+    }
     Place target;
     if (reason.empty()) {
         reason = target.find(options.output, false);
@@ -419,9 +458,11 @@ std::string write_archive(const CreateOptions &options, unsigned jobs)
     if (reason.empty()) {
         reason = target.open_directory();
     }
-    if (reason.empty() && lies_within(target.directory_fd(), tree_status)) {
-        reason = "cannot write " + shown(options.output) + ": it lies inside " + shown(options.directory) +
-                 ", which is being archived";
+    if (reason.empty()) {
+        reason = output_refusal(target, sources, options.output);
+    }
+    if (reason.empty() && options.dry_run) {
+        return print_names(sources, options.excludes, Refusals(shown_sources(specs)));
     }
     // What the new file's own steps say is said of OUTPUT.
     const std::string shown_output = shown(options.output) + ": ";
@@ -432,8 +473,8 @@ std::string write_archive(const CreateOptions &options, unsigned jobs)
     if (!reason.empty()) {
         return reason;
     }
-    Archiver archiver(options, jobs, file.fd());
-    reason = archiver.run(tree.get());
+    Archiver archiver(options, jobs, file.fd(), sources, shown_sources(specs));
+    reason = archiver.run();
     if (reason.empty()) {
         reason = verify_created(file.fd(), archiver.size(), archiver.records(), options.time);
     }
@@ -456,6 +497,7 @@ std::string create_archive(const CreateOptions &options)
     // The pieces' buffers mapped and unmapped whole, never kept in each
     // thread's heap once freed: memory follows the work in flight.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece_size / 2));
+    allow_every_descriptor();
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::min(processors_available(), most_jobs);
     try {
         return write_archive(options, jobs);

@@ -16,10 +16,12 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 // What is written of an entry: an EntryRecord to be, and what it came from.
 struct Source {
     EntryRecord record;
+    std::shared_ptr<const HeldDirectory> found_in;  // names it in messages
     EntryKind kind = EntryKind::file;
     HeldFd file;
     struct stat status {};
@@ -52,26 +54,28 @@ struct Item {
     bool last() const { return index + 1 == source->pieces; }
 };
 
-// How create words the refusal of an entry, or of the whole tree: after DIR
-// as the user gave it, escaped.
+// How create words the refusal of an entry, by its path as the user gave
+// its SOURCE, escaped, or of the whole archive, by its SOURCEs.
 class Refusals {
 public:
-    explicit Refusals(const std::string &root) : shown_tree_(shown(root)), shown_root_(shown_root_of(root)) {}
+    explicit Refusals(std::string shown_sources) : shown_sources_(std::move(shown_sources)) {}
 
-    std::string of_tree(const std::string &why) const { return "cannot archive " + shown_tree_ + ": " + why; }
-    std::string of(const std::string &name, const std::string &why) const
+    std::string of_tree(const std::string &why) const { return "cannot archive " + shown_sources_ + ": " + why; }
+    std::string holds_nothing() const
     {
-        return "cannot archive " + shown_root_ + shown(name) + ": " + why;
+        return of_tree("it holds nothing, and an application archive needs one entry at least");
     }
-    std::string changed_while_read(const std::string &name) const
+    std::string of(const Source &source, const std::string &why) const
     {
-        return of(name, "it changed while it was being read");
+        return "cannot archive " + source.found_in->shown_entry(source.record.name) + ": " + why;
     }
-    const std::string &shown_root() const { return shown_root_; }
+    std::string changed_while_read(const Source &source) const
+    {
+        return of(source, "it changed while it was being read");
+    }
 
 private:
-    std::string shown_tree_;  // DIR
-    std::string shown_root_;  // DIR, "/" after it
+    std::string shown_sources_;
 };
 
 #endif

@@ -245,8 +245,8 @@ bool own_proc_link(int directory_fd)
 
 class Walk {
 public:
-    Walk(bool may_be_missing, Resolved &found, WalkFailure &failure)
-        : may_be_missing_(may_be_missing), found_(found), failure_(failure)
+    Walk(bool may_be_missing, bool keep_last_link, Resolved &found, WalkFailure &failure)
+        : may_be_missing_(may_be_missing), keep_last_link_(keep_last_link), found_(found), failure_(failure)
     {
     }
 
@@ -276,6 +276,7 @@ private:
     }
 
     bool may_be_missing_;
+    bool keep_last_link_;
     Resolved &found_;
     WalkFailure &failure_;
     HeldFd current_;         // O_PATH: the directory the next component is in
@@ -345,6 +346,9 @@ bool Walk::step(const std::string &component, bool last)
     struct stat status {};
     if (fstat(next.get(), &status) != 0) {
         return fail(errno, !last);
+    }
+    if (S_ISLNK(status.st_mode) && last && keep_last_link_ && !must_be_directory_ && !on_proc(next.get())) {
+        return arrive(std::move(current_), component, std::move(next), status);
     }
     if (S_ISLNK(status.st_mode)) {
         return follow(std::move(next), status, component, last);
@@ -510,6 +514,12 @@ bool Walk::follow_in_kernel(const std::string &component, bool last)
 
 bool resolve_path(const std::string &path, bool may_be_missing, Resolved &found, WalkFailure &failure)
 {
-    Walk walk(may_be_missing, found, failure);
+    Walk walk(may_be_missing, false, found, failure);
+    return walk.run(path);
+}
+
+bool resolve_path_to_link(const std::string &path, Resolved &found, WalkFailure &failure)
+{
+    Walk walk(false, true, found, failure);
     return walk.run(path);
 }

@@ -37,4 +37,10 @@ struct WalkFailure {
 // never read as a name. Returns false with `failure` filled.
 bool resolve_path(const std::string &path, bool may_be_missing, Resolved &found, WalkFailure &failure);
 
+// As resolve_path of a file that must exist, but a symbolic link as the
+// last component of a path that does not end in '/' is itself what is
+// found, never followed (create stores it as a link). A link in /proc is
+// still followed, as the descriptor it is.
+bool resolve_path_to_link(const std::string &path, Resolved &found, WalkFailure &failure);
+
 #endif
