@@ -9,7 +9,8 @@ sparse (entries of zeros whose blocks are holes), and ones of 70,000 and
 500,000 small entries, whose central directory is what marking walks; and
 check of the 500,000-entry archive beside unzip -l and Python's zipfile
 listing it. Only the first word picks a part: "all" (the default), "gib" or
-"many" as ROUNDS' companion PARTS. The source is in
+"many" as ROUNDS' companion PARTS. ROUNDS is 8 by default, or
+BENCH_ROUNDS where that is set (half as many for the dense 5 GiB archive). The source is in
 the page cache at the start of every run (read just before), as after it
 was built. Every run is measured through PEAK_MEMORY (bench/peak_memory.c).
 The first line and the last say when, on how many cores and under what
@@ -136,7 +137,7 @@ def bench_listing(work, tool, peak, original, rounds, title):
     print()
 
 
-def main(work, tool, peak, rounds=8, parts="all"):
+def main(work, tool, peak, rounds=os.environ.get("BENCH_ROUNDS") or 8, parts="all"):
     rounds = int(rounds)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -151,7 +152,7 @@ def main(work, tool, peak, rounds=8, parts="all"):
         for size, sparse, title, size_rounds in (
                 (GIB, False, "1 GiB archive (4 stored entries of generated data)", rounds),
                 (GIB, True, "Sparse 1 GiB archive (4 stored entries of zeros, all holes)", rounds),
-                (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(2, rounds // 2)),
+                (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(1, rounds // 2)),
                 (5 * GIB, True, "Sparse 5 GiB archive (20 stored entries of zeros, all holes, ZIP64)", rounds)):
             if parts not in ("all", "gib"):
                 break
