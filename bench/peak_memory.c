@@ -33,9 +33,9 @@ int main(int argc, char **argv)
         return 2;
     }
     FILE *report = fopen(argv[1], "w");
-    if (report == NULL || fprintf(report, "%ld %ld.%06ld %ld.%06ld\n", usage.ru_maxrss, (long)usage.ru_utime.tv_sec,
-                                  (long)usage.ru_utime.tv_usec, (long)usage.ru_stime.tv_sec,
-                                  (long)usage.ru_stime.tv_usec) < 0 ||
+    if (report == NULL ||
+        fprintf(report, "%ld %ld.%06ld %ld.%06ld\n", usage.ru_maxrss, (long)usage.ru_utime.tv_sec,
+                (long)usage.ru_utime.tv_usec, (long)usage.ru_stime.tv_sec, (long)usage.ru_stime.tv_usec) < 0 ||
         fclose(report) != 0) {
         perror(argv[1]);
         return 2;
