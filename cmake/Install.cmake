@@ -7,6 +7,11 @@ include(GNUInstallDirs)
 # installs.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(packaged)
+# Every directory installed or packaged is 0755, whatever the umask of whoever
+# builds (Debian 13 gives its users 002).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 # Installs the program TARGET into DESTINATION, and packages it.
 function(install_program target destination)
