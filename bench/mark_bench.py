@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""mark_bench.py WORK_DIR MOLVANE_ARCHIVE [ROUNDS [PARTS]]
+"""mark_bench.py WORK_DIR MOLVANE_ARCHIVE PEAK_MEMORY [ROUNDS [PARTS]]
 
 Marks archives side by side with cp of the same file, in interleaved
 rounds, and prints a markdown table for each of wall time, CPU time and peak
@@ -9,9 +9,12 @@ sparse (entries of zeros whose blocks are holes), and ones of 70,000 and
 500,000 small entries, whose central directory is what marking walks; and
 check of the 500,000-entry archive beside unzip -l and Python's zipfile
 listing it. Only the first word picks a part: "all" (the default), "gib" or
-"many" as ROUNDS' companion PARTS. The source is in
+"many" as ROUNDS' companion PARTS. ROUNDS is 8 by default, or
+BENCH_ROUNDS where that is set (half as many for the dense 5 GiB archive). The source is in
 the page cache at the start of every run (read just before), as after it
-was built. Everything is removed at the end."""
+was built. Every run is measured through PEAK_MEMORY (bench/peak_memory.c).
+The first line and the last say when, on how many cores and under what
+load. Everything is removed at the end."""
 import os
 import shutil
 import statistics
@@ -19,6 +22,9 @@ import subprocess
 import sys
 import time
 import zipfile
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from measured import machine_line, measure  # noqa: E402
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -60,21 +66,7 @@ def make_many(path, count):
             archive.writestr(zipfile.ZipInfo("e/%06d" % number, (2026, 1, 1, 0, 0, 0)), b"%d\n" % number)
 
 
-def measure(argv, report, output=None, statuses=(0,)):
-    """Wall seconds, peak KiB and CPU seconds of one run, as GNU time sees
-    them: from a small process, so that no copy of this interpreter's
-    memory counts against the program measured. The wall time is taken
-    here, finer than time's hundredths."""
-    started = time.perf_counter()
-    ran = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", report] + argv, stdout=output)
-    if ran.returncode not in statuses:
-        raise RuntimeError("%s exited with %d" % (argv, ran.returncode))
-    wall = time.perf_counter() - started
-    peak, user, system = open(report).read().split()[-3:]
-    return wall, int(peak), float(user) + float(system)
-
-
-def bench(work, tool, original, rounds, title):
+def bench(work, tool, peak, original, rounds, title):
     copy = os.path.join(work, "copy.zip")
     marked = os.path.join(work, "marked.app")
     replaced = ("cp + sync + mv", "mark in place")
@@ -95,20 +87,19 @@ def bench(work, tool, original, rounds, title):
             if name in replaced:
                 warm(copy)
             time.sleep(0.5)
-            report = os.path.join(work, "time.txt")
             if name == "cp":
-                results[name].append(measure(["cp", original, copy], report))
+                results[name].append(measure(peak, ["cp", original, copy]))
             elif name == "cp + sync":
-                results[name].append(measure(["sh", "-c", 'cp "$0" "$1" && sync "$1"', original, copy], report))
+                results[name].append(measure(peak, ["sh", "-c", 'cp "$0" "$1" && sync "$1"', original, copy]))
             elif name == "mark -o":
-                results[name].append(measure([tool, "mark", "-o", marked, original], report))
+                results[name].append(measure(peak, [tool, "mark", "-o", marked, original]))
             elif name == "cp + sync + mv":
                 # A rewrite in place as cp would make it: the copy, to disk,
                 # renamed over the file, which is freed.
-                results[name].append(measure(["sh", "-c", 'cp "$0" "$0.new" && sync "$0.new" && mv "$0.new" "$0"',
-                                              copy], report))
+                results[name].append(measure(peak, ["sh", "-c",
+                                                    'cp "$0" "$0.new" && sync "$0.new" && mv "$0.new" "$0"', copy]))
             else:
-                results[name].append(measure([tool, "mark", copy], report))
+                results[name].append(measure(peak, [tool, "mark", copy]))
     median = {name: (statistics.median(run[0] for run in runs), statistics.median(run[2] for run in runs),
                      max(run[1] for run in runs) / 1024) for name, runs in results.items()}
     print("%s, %d interleaved rounds, medians; mark writes the file to disk (fsync) before it renames it, cp does "
@@ -122,7 +113,7 @@ def bench(work, tool, original, rounds, title):
     print()
 
 
-def bench_listing(work, tool, original, rounds, title):
+def bench_listing(work, tool, peak, original, rounds, title):
     """check against two readers listing the same archive, interleaved."""
     runs = {"molvane-archive check": [tool, "check", original], "unzip -l": ["unzip", "-l", original],
             "Python zipfile": [sys.executable, "-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).infolist()",
@@ -134,7 +125,7 @@ def bench_listing(work, tool, original, rounds, title):
         for name in names[turn:] + names[:turn]:
             warm(original)
             # check says of an unmarked archive that it is not one: status 1.
-            results[name].append(measure(runs[name], os.path.join(work, "time.txt"), subprocess.DEVNULL, (0, 1)))
+            results[name].append(measure(peak, runs[name], subprocess.DEVNULL, (0, 1)))
     print("%s, %d interleaved rounds, medians." % (title, rounds))
     print()
     print("| run | wall s | CPU s | max RSS MiB |")
@@ -146,12 +137,14 @@ def bench_listing(work, tool, original, rounds, title):
     print()
 
 
-def main(work, tool, rounds=8, parts="all"):
+def main(work, tool, peak, rounds=os.environ.get("BENCH_ROUNDS") or 8, parts="all"):
     rounds = int(rounds)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     try:
-        start = measure([tool, "--version"], os.path.join(work, "time.txt"), subprocess.DEVNULL)
+        print("Marking benchmark: %s." % machine_line())
+        print()
+        start = measure(peak, [tool, "--version"], subprocess.DEVNULL)
         print("The tool's own start (`molvane-archive --version`, its shared libraries mapped and relocated) "
               "takes %.1f MiB of the max RSS below." % (start[1] / 1024))
         print()
@@ -159,12 +152,12 @@ def main(work, tool, rounds=8, parts="all"):
         for size, sparse, title, size_rounds in (
                 (GIB, False, "1 GiB archive (4 stored entries of generated data)", rounds),
                 (GIB, True, "Sparse 1 GiB archive (4 stored entries of zeros, all holes)", rounds),
-                (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(2, rounds // 2)),
+                (5 * GIB, False, "5 GiB archive (20 stored entries of generated data, ZIP64)", max(1, rounds // 2)),
                 (5 * GIB, True, "Sparse 5 GiB archive (20 stored entries of zeros, all holes, ZIP64)", rounds)):
             if parts not in ("all", "gib"):
                 break
             make_archive(big, size, sparse)
-            bench(work, tool, big, size_rounds, title)
+            bench(work, tool, peak, big, size_rounds, title)
             os.unlink(big)
         many = os.path.join(work, "many.zip")
         for count, title in ((70000, "Archive of 70,000 small entries (%.1f MiB)"),
@@ -172,10 +165,11 @@ def main(work, tool, rounds=8, parts="all"):
             if parts not in ("all", "many"):
                 break
             make_many(many, count)
-            bench(work, tool, many, rounds, title % (os.path.getsize(many) / MIB))
+            bench(work, tool, peak, many, rounds, title % (os.path.getsize(many) / MIB))
             if count == 500000:
-                bench_listing(work, tool, many, rounds, "Listing the archive of 500,000 small entries")
+                bench_listing(work, tool, peak, many, rounds, "Listing the archive of 500,000 small entries")
             os.unlink(many)
+        print("Marking benchmark done: %s." % machine_line())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

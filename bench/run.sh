@@ -45,6 +45,10 @@ generated_args() {
 have_valgrind=no
 command -v valgrind >/dev/null && have_valgrind=yes
 
+# When, on how many cores, under what load: one line, as the other benchmarks print it.
+machine_line() { PYTHONPATH=$here PYTHONDONTWRITEBYTECODE=1 python3 -c 'from measured import machine_line; print(machine_line())'; }
+echo "Start-up benchmark: $(machine_line)."
+echo
 echo "Rounds: $rounds, interleaved; times are medians from fork to exit, in µs (10th-90th percentile)."
 echo
 timings=$("$startup_bench" "$rounds" \
@@ -124,3 +128,5 @@ echo "$sizes" | while read -r name median low high; do
     fi
     echo "| $name | $median | $low-$high | $counted |"
 done
+echo
+echo "Start-up benchmark done: $(machine_line)."

@@ -1,6 +1,24 @@
 # Installation helpers and the Debian package.
 include(GNUInstallDirs)
 
+# Packaging builds what it packages and nothing else: installing does not
+# build the whole tree (the tests, the benchmarks), and cpack builds the
+# target `packaged`, which depends on every installed target, before it
+# installs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(packaged)
+# Every directory installed or packaged is 0755, whatever the umask of whoever
+# builds (Debian 13 gives its users 002).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+
+# Installs the program TARGET into DESTINATION, and packages it.
+function(install_program target destination)
+    install(TARGETS ${target} RUNTIME DESTINATION "${destination}")
+    add_dependencies(packaged ${target})
+endfunction()
+
 # Compresses a manual page beside the build and installs it into man1.
 function(install_manual_page page)
     set(compressed "${CMAKE_CURRENT_BINARY_DIR}/${page}.gz")
@@ -10,6 +28,7 @@ function(install_manual_page page)
         VERBATIM)
     string(REPLACE "." "_" target "man_${page}")
     add_custom_target(${target} ALL DEPENDS "${compressed}")
+    add_dependencies(packaged ${target})
     install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endfunction()
 
@@ -22,11 +41,15 @@ add_custom_command(OUTPUT "${changelog_gz}"
     DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
     VERBATIM)
 add_custom_target(changelog ALL DEPENDS "${changelog_gz}")
+add_dependencies(packaged changelog)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${changelog_gz}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # Why lintian's one remark on the package does not apply (see the file);
 # only the Debian package carries it.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME molvane)
+# Written to CPackConfig.cmake as they are here, the quotes too.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_INSTALL_COMMANDS "\"${CMAKE_COMMAND}\" --build \"${PROJECT_BINARY_DIR}\" --target packaged")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageOnlyItsOwn.cmake")
 
 set(CPACK_GENERATOR DEB)

@@ -205,6 +205,7 @@ struct Variation {
     std::vector<std::string> env = {};
     std::string tree = "tree";
     std::string shell_prefix = {};  // before the tool in sh -c
+    bool needs_root = false;        // gives the tree to nobody
 };
 
 TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
@@ -215,7 +216,7 @@ TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
     const std::vector<Variation> variations = {
         {"touch, links too", "find tree -exec touch -h -d '2001-02-03 04:05:06' {} +"},
         {"chmod g+w", "chmod -R g+w tree"},
-        {"chown", "chown -hR 65534:65534 tree"},
+        {"chown", "chown -hR 65534:65534 tree", {}, {}, "tree", "", true},
         {"another time zone", "", {}, {"TZ=America/New_York"}},
         {"umask 077", "", {}, {}, "tree", "umask 077; "},
         {"--jobs 1", "", {"--jobs", "1"}},
@@ -230,8 +231,13 @@ TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
          {},
          "other/copy/"},
     };
+    const bool root = geteuid() == 0 && user_exists_here(nobody);
     for (const Variation &variation : variations) {
         SCOPED_TRACE(variation.name);
+        if (variation.needs_root && !root) {
+            std::cout << "note: " << variation.name << " skipped: needs root, and a uid for nobody\n";
+            continue;
+        }
         if (!variation.before.empty()) {
             ASSERT_TRUE(shell(variation.before).exited_with(0));
         }

@@ -257,6 +257,9 @@ protected:
 
     void SetUp() override
     {
+        // What the tests make is the caller's alone, whatever the caller's
+        // umask (Debian 13 gives its users 002, a group that may write).
+        umask(022);
         make_directories(dir / "rt/lib");
         make_directories(dir / "rt/bin");
         copy_file(MOLVANE_BINARY, runner, 0755);
