@@ -55,7 +55,7 @@ void describe_tree(const std::string &root, const std::string &prefix, std::ostr
             out << "l " << relative << " -> " << target << "\n";
         } else {
             const std::string data = read_file(path);
-            out << "f " << relative << ((status.st_mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+            out << "f " << relative << ((status.st_mode & 0111) != 0 ? " x " : " - ") << data.size() << " "
                 << std::hash<std::string>{}(data) << "\n";
         }
     }
@@ -138,7 +138,7 @@ std::string tree_in_libzip(const std::string &archive_path, std::string &names)
         } else if (S_ISLNK(mode)) {
             out << "l " << name << " -> " << data << "\n";
         } else {
-            out << "f " << name << ((mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+            out << "f " << name << ((mode & 0111) != 0 ? " x " : " - ") << data.size() << " "
                 << std::hash<std::string>{}(data) << "\n";
         }
     }
@@ -184,7 +184,17 @@ struct TreeCase {
     // Under emulation each reader reads every entry and lists them, rather
     // than extract them: tens of thousands of files, the readers' own work.
     bool listed_when_emulated = false;
+    std::vector<std::string> options = {};  // before -o
+    std::string output = "app.zip";
+    bool listed = false;  // each reader lists, not extracts: tens of thousands of files
 };
+
+// A row, changed by `change`.
+template <typename Change> TreeCase row_with(TreeCase row, Change change)
+{
+    change(row);
+    return row;
+}
 
 // gtest names a failing row by this.
 void PrintTo(const TreeCase &row, std::ostream *out)
@@ -195,7 +205,9 @@ void PrintTo(const TreeCase &row, std::ostream *out)
 std::vector<TreeCase> tree_cases()
 {
     const std::string text = "yes 'a line of text that deflates well' | head -c ";
-    return {
+    const std::string linked_in = "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that "
+                                  "another user may write or owns, who may have linked it there; copy it instead\n";
+    std::vector<TreeCase> rows = {
         {"empty DIR", "", 1,
          "molvane-archive: cannot archive tree: it holds nothing, and an application archive needs one entry at "
          "least\n"},
@@ -208,8 +220,8 @@ std::vector<TreeCase> tree_cases()
          "e/\nempty\nf/\nf/empty\nf/g/\n"},
         {"execute bits, and no other mode bit",
          "echo a >tree/run && chmod 4751 tree/run && echo b >tree/plain && chmod 600 tree/plain && "
-         "mkdir tree/d && chmod 700 tree/d",
-         0, "", "d/\nplain\nrun\n"},
+         "mkdir tree/d && chmod 700 tree/d && echo c >tree/others && chmod 655 tree/others",
+         0, "", "d/\nothers\nplain\nrun\n"},
         {"links to a file, to a directory, dangling and absolute, stored as links",
          "echo t >tree/file && mkdir tree/dir && echo u >tree/dir/in && ln -s file tree/to-file && "
          "ln -s dir tree/to-dir && ln -s missing tree/dangling && ln -s /etc/passwd tree/absolute",
@@ -246,9 +258,7 @@ std::vector<TreeCase> tree_cases()
          "echo secret >secret && "
          "chmod 600 secret && chown 65534:65534 tree && ln secret tree/linked && echo a >tree/a",
          1,
-         "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that another user may write or "
-         "owns, who may have linked it there; copy it instead\n",
-         "", "", true},
+          linked_in, "", "", true},
         {"a file with two names in the caller's own directory: archived", "echo a >tree/a && ln tree/a tree/b", 0, "",
          "a\nb\n"},
         {"an unreadable file, refused and named",
@@ -257,7 +267,79 @@ std::vector<TreeCase> tree_cases()
         {"an unreadable directory, refused and named",
          "chown 65534:65534 . tree && mkdir tree/closed && chmod 000 tree/closed", 1,
          "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "", true, true},
+        {"a file linked in from outside, in a group-writable directory: refused",
+         "echo secret >secret && ln secret tree/linked && chmod g+w tree && echo a >tree/a", 1, linked_in},
+        {"a big stored file sorted last: nothing after the end record",
+         text + "20000000 >tree/a-text && head -c 9000000 /dev/urandom >tree/z-noise", 0, "", "a-text\nz-noise\n"},
+        {"a name with an overlong UTF-8 sequence: stored without the UTF-8 flag",
+         "printf x >\"tree/$(printf 'over\\340\\200\\257long')\" && printf y >\"tree/$(printf 'caf\\303\\251')\"", 0,
+         "", "caf\xc3\xa9\nover\xe0\x80\xaflong\n"},
+        {"a sparse file of 4 GiB less a byte: ZIP64 sizes", "truncate -s 4294967295 tree/sparse && echo after >tree/z",
+         0, "", "sparse\nz\n", "", false, false, true},
     };
+    rows.push_back(row_with({"OUTPUT directly in DIR, refused", "echo a >tree/a", 1,
+                             "molvane-archive: cannot write tree/app.zip: it lies inside tree, which is being archived\n"},
+                            [](TreeCase &row) { row.output = "tree/app.zip"; }));
+    rows.push_back(row_with({"65,535 entries: ZIP64 end records",
+                             "mkdir tree/many && cd tree/many && seq -w 65534 | xargs touch", 0, ""},
+                            [](TreeCase &row) { row.listed = true; }));
+    // Text and noise by turns within each piece: deflate blocks of every
+    // kind, and stored ones, before each piece's end.
+    for (const char *level : {"1", "9", "12"}) {
+        rows.push_back(row_with({std::string("text and noise by turns in pieces, at level ") + level,
+                                 "for n in $(seq 40); do yes 'text, and more text' | head -c 150000; "
+                                 "head -c 150000 /dev/urandom; done >tree/mix",
+                                 0, "", "mix\n"},
+                                [level](TreeCase &row) { row.options = {"--level", level}; }));
+    }
+    return rows;
+}
+
+// A little-endian field of `bytes`.
+std::uint64_t field_at(const std::string &bytes, std::size_t at, std::size_t length)
+{
+    std::uint64_t value = 0;
+    for (std::size_t byte = length; byte-- > 0;) {
+        value = value << 8U | static_cast<unsigned char>(bytes[at + byte]);
+    }
+    return value;
+}
+
+// How the archive's end is not where readers look for it, or empty: the end
+// record is the last 22 bytes, without a comment, and where one of its
+// counts, or the directory's size or offset, holds the mark that defers it
+// to ZIP64, a locator right before it points at a ZIP64 end record.
+std::string end_records_unsound(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < 42) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return "too short to read";
+    }
+    const auto read_at = [fd](std::uint64_t at, std::size_t length) {
+        std::string bytes(length, '\0');
+        return pread(fd, bytes.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length) ? bytes
+                                                                                                        : std::string();
+    };
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::string end = read_at(size - 22, 22);
+    const std::string locator = read_at(size - 42, 20);
+    std::string problem;
+    if (end.rfind("PK\x05\x06", 0) != 0 || field_at(end, 20, 2) != 0) {
+        problem = "the last 22 bytes are no end record without a comment";
+    } else if (field_at(end, 8, 2) == 0xFFFF || field_at(end, 10, 2) == 0xFFFF ||
+               field_at(end, 12, 4) == 0xFFFFFFFF || field_at(end, 16, 4) == 0xFFFFFFFF) {
+        if (locator.rfind("PK\x06\x07", 0) != 0) {
+            problem = "the end record defers to ZIP64 records, and no locator stands before it";
+        } else if (read_at(field_at(locator, 8, 8), 4) != "PK\x06\x06") {
+            problem = "the ZIP64 locator points at no ZIP64 end record";
+        }
+    }
+    close(fd);
+    return problem;
 }
 
 class ArchiveCreate : public ArchiveTool {
@@ -285,8 +367,11 @@ protected:
             // Gigabytes to inflate: the quickest reader checks every CRC, and
             // lists the entries' sizes.
             const Outcome tested = shell("unzip -tqq '" + archive + "' && unzip -Zl '" + archive + "'");
-            if (!tested.exited_with(0) || tested.out.find("5368709120") == std::string::npos) {
-                problems += "the readers differ: " + tested.describe();
+            const Outcome sizes = shell("find '" + tree + "' -type f -size +1G -printf '%s\\n'");
+            for (const std::string &size : split_records(sizes.out, '\n')) {
+                if (!tested.exited_with(0) || tested.out.find(" " + size + " ") == std::string::npos) {
+                    problems += "the readers differ on a file of " + size + " bytes: " + tested.describe();
+                }
             }
             return problems;
         }
@@ -343,10 +428,12 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         GTEST_SKIP() << "no device can be made here (root of a user namespace): " << setup.err;
     }
     ASSERT_TRUE(setup.exited_with(0)) << setup.describe();
-    const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : "app.zip";
+    const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : row.output;
     const std::vector<std::string> before = listing(dir.path());
     const std::optional<uid_t> user = row.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt;
-    const Outcome outcome = create({"-o", output, "tree"}, {}, user);
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"-o", output, "tree"});
+    const Outcome outcome = create(args, {}, user);
     EXPECT_TRUE(outcome.exited_with(row.status)) << outcome.describe();
     EXPECT_EQ(outcome.err, row.err);
     EXPECT_EQ(outcome.out, "");
@@ -358,6 +445,7 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
     }
     const std::string archive = dir / "app.zip";
     EXPECT_TRUE(runner_accepts(archive));
+    EXPECT_EQ(end_records_unsound(archive), "");
     EXPECT_EQ(tool_run({"check", archive}).out, archive + ": application archive\n");
     const std::string created = fingerprint(archive);
     EXPECT_TRUE(tool_run({"mark", archive}).exited_with(0));
@@ -367,7 +455,8 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         tree_in_libzip(archive, names);
         EXPECT_EQ(names, row.names);
     }
-    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge, row.listed_when_emulated && emulated),
+    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge,
+                               row.listed || (row.listed_when_emulated && emulated)),
               "");
 }
 

@@ -278,6 +278,11 @@ std::vector<Row> link_rows()
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n",
          "only a b loop", ""},
+        {"a chain of exactly 40 links followed, and of 41 given up", "",
+         "cp \"$SEED\" a.zip && ln -s a.zip l1 && for n in $(seq 2 41); do ln -s l$((n - 1)) l$n; done",
+         "\"$TOOL\" mark -o out.app l40 && \"$TOOL\" mark l41", 1, "",
+         "molvane-archive: l41: cannot open: Too many levels of symbolic links\n",
+         "unmarked out.app && cmp a.zip \"$SEED\"", ""},
         {"links of the caller's own, in its own directories, are followed", "",
          "mkdir -p in/deep out && cp \"$SEED\" in/deep/a.zip && ln -s in/deep via && ln -s ../via/a.zip out/a.zip && "
          "printf old > out/old.app && ln -s old.app out/new.app",
