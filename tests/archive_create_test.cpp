@@ -529,6 +529,26 @@ TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
         EXPECT_TRUE(read_file(dir / "again.zip") == reference) << "the bytes differ";
         unlink((dir / "again.zip").c_str());
     }
+    if (!installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed: no deflate reader for the pieces";
+    }
+    // The rule that makes the bytes: pieces of 4 MiB, each but the last
+    // ending in an empty stored block. Python's zlib inflates the stream of
+    // lib/big (9,000,000 bytes) up to each such block.
+    const std::string pieces =
+        "import sys, zipfile, zlib\n"
+        "z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo('lib/big'); f = open(sys.argv[1], 'rb')\n"
+        "f.seek(i.header_offset); h = f.read(30)\n"
+        "f.seek(i.header_offset + 30 + int.from_bytes(h[26:28], 'little') + int.from_bytes(h[28:30], 'little'))\n"
+        "data = f.read(i.compress_size); at = data.find(b'\\0\\0\\xff\\xff')\n"
+        "while at >= 0:\n"
+        "    n = len(zlib.decompressobj(-15).decompress(data[:at + 4]))\n"
+        "    if n % 4096 == 0: print(n)\n"
+        "    at = data.find(b'\\0\\0\\xff\\xff', at + 1)\n";
+    write_file(dir / "pieces.py", pieces);
+    const Outcome cut = shell("python3 pieces.py reference.zip");
+    EXPECT_TRUE(cut.exited_with(0)) << cut.describe();
+    EXPECT_EQ(cut.out, "4194304\n8388608\n") << "where the pieces of 9,000,000 bytes end";
 }
 
 // The entries' time, and the level, are what change the bytes.
@@ -547,6 +567,8 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
         {"SOURCE_DATE_EPOCH=1700000001", "bin/ (2023, 11, 14, 22, 13, 20) 0"},
         {"SOURCE_DATE_EPOCH=1", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
         {"SOURCE_DATE_EPOCH=99999999999", "bin/ (2107, 12, 31, 23, 59, 58) 0"},
+        {"SOURCE_DATE_EPOCH=1707000000", "bin/ (2024, 2, 3, 22, 40, 0) 0"},  // January and February
+        {"SOURCE_DATE_EPOCH=", "bin/ (1980, 1, 1, 0, 0, 0) 0"},            // set, empty: as if unset
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.epoch);
@@ -554,7 +576,8 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
         if (!row.epoch.empty()) {
             env.push_back(row.epoch);
         }
-        ASSERT_TRUE(create({"-o", "t.zip", "tree"}, env).exited_with(0));
+        const Outcome created = create({"-o", "t.zip", "tree"}, env);
+        ASSERT_TRUE(created.exited_with(0)) << created.describe();
         const Outcome shown = shell("python3 show.py t.zip");
         EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), row.first_line);
     }
@@ -604,6 +627,29 @@ TEST_F(ArchiveCreate, UsageErrors)
     EXPECT_EQ(into_directory.err, "molvane-archive: cannot write tree: it is a directory\n");
 }
 
+// Memory follows the work in flight, not the tree: with the first write held
+// up for two seconds (a slow disk), the walk and the pool stop well short of
+// reading the whole tree, 384 MiB stored whole (holes read as zeros).
+TEST_F(ArchiveCreate, MemoryFollowsTheWorkNotTheTree)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own memory and interceptors would stand in the way";
+    }
+    if (!installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed: nothing to read the child's peak memory";
+    }
+    ASSERT_TRUE(shell("mkdir tree && truncate -s 384M tree/zeros && echo a >tree/z").exited_with(0));
+    const Outcome measured = shell(
+        "python3 -c 'import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); sys.exit(code)' "
+        "env LD_PRELOAD=" FAULT_SHIM " FAULT_CALL=write FAULT_NTH=1 FAULT_PAUSE=2000 "
+        "\"$TOOL\" create --level 0 -o app.zip tree");
+    ASSERT_TRUE(measured.exited_with(0)) << measured.describe();
+    const long peak_kib = std::stol(measured.out);
+    EXPECT_LT(peak_kib, 200L << 10U) << "peak resident memory, KiB";
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+}
+
 // A file that grows while it is read is refused, and nothing is left.
 TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
 {
@@ -624,6 +670,32 @@ TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree/grows: it changed while it was being read\n");
     EXPECT_FALSE(file_exists(dir / "app.zip"));
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+    }
+    // A small file, read whole on a compressing thread: grown between the
+    // walk and its opening, and while it is read. No timing: the shim
+    // appends at the call.
+    ASSERT_TRUE(shell("echo a >tree/a && echo small >tree/small && rm tree/grows").exited_with(0));
+    const std::string append = "FAULT_APPEND=" + (dir / "tree/small") + ":more\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"grown before it is opened", {"FAULT_CALL=openat", "FAULT_PATH=small", "FAULT_NTH=1", append}},
+        {"grown while it is read", {"FAULT_CALL=pread", "FAULT_NTH=1", append}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(shell("echo small >tree/small").exited_with(0));
+        std::vector<std::string> env = row.env;
+        env.push_back("LD_PRELOAD=" FAULT_SHIM);
+        const Outcome refused = create({"--jobs", "1", "-o", "app.zip", "tree"}, env);
+        EXPECT_TRUE(refused.exited_with(1)) << refused.describe();
+        EXPECT_EQ(refused.err, "molvane-archive: cannot archive tree/small: it changed while it was being read\n");
+        EXPECT_FALSE(file_exists(dir / "app.zip"));
+        EXPECT_EQ(read_file(dir / "tree/small"), "small\nmore\n") << "the shim appended once";
+    }
 }
 
 // Root archives a tree in a directory nobody owns, while nobody exchanges a
@@ -714,6 +786,7 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
         {"30", "the entry a: its local header and directory record differ"},
         {"32", "the runner would not take it"},
         {"100", "the directory record of a is not what was written"},
+        {"117", "the directory record of a is not what was written"},  // the high byte of its mode
         {"180", "its end records do not describe its central directory"},
     };
     for (const auto &row : rows) {
@@ -745,6 +818,16 @@ TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
     const mode_t mask = umask(022);
     umask(mask);
     EXPECT_EQ(mode_of(dir / "app.zip") & 07777, 0777U & ~mask) << "a program's permissions, less the umask";
+    const struct {
+        const char *umask;
+        mode_t mode;
+    } other_masks[] = {{"002", 0775}, {"027", 0750}};
+    for (const auto &other : other_masks) {
+        SCOPED_TRACE(std::string("umask ") + other.umask);
+        const Outcome made = shell(std::string("umask ") + other.umask + " && exec \"$TOOL\" create -o app.zip tree");
+        ASSERT_TRUE(made.exited_with(0)) << made.describe();
+        EXPECT_EQ(mode_of(dir / "app.zip") & 07777, other.mode);
+    }
 }
 
 }  // namespace
@@ -768,6 +851,7 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         int signal_number;
         bool over_old;  // OUTPUT exists before
         bool leaves_temporary;
+        bool hup_ignored = false;  // started as nohup starts it: the archive is made
     };
     const Case cases[] = {
         {"disk full at the first write", fault("write", 1, ENOSPC),
@@ -792,6 +876,7 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, "", SIGTERM, true, false},
         {"named: SIGUSR1 part-way", kill_at("write", 3, SIGUSR1) + named_temporary, "", SIGUSR1, false, false},
         {"named: SIGKILL part-way", kill_at("write", 3, SIGKILL) + named_temporary, "", SIGKILL, false, true},
+        {"SIGHUP part-way, ignored since the start", kill_at("write", 3, SIGHUP), "", 0, true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -802,6 +887,13 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         const std::vector<std::string> before = listing(dir.path());
         std::vector<std::string> env = c.env;
         env.push_back(shim);
+        if (c.hup_ignored) {
+            const Outcome outcome = shell("trap '' HUP && exec \"$TOOL\" create -o app.zip tree", env);
+            EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+            EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+            EXPECT_EQ(listing(dir.path()).size(), before.size() + (c.over_old ? 0 : 1));
+            continue;
+        }
         const Outcome outcome = create({"-o", "app.zip", "tree"}, env);
         if (c.signal_number == 0) {
             EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -885,4 +977,10 @@ TEST_F(ArchiveCreate, ShowsProgressOnATerminalOnly)
     EXPECT_TRUE(piped.exited_with(0)) << piped.describe();
     EXPECT_EQ(piped.out, "") << "no terminal, no line";
     EXPECT_TRUE(read_file(dir / "piped.zip") == read_file(dir / "quiet.zip"));
+
+    // A run far shorter than a second, on a terminal: no line at all.
+    ASSERT_TRUE(shell("mkdir small && echo a >small/a").exited_with(0));
+    const Outcome short_run = shell("python3 -B " ON_TERMINAL " \"$TOOL\" create -o small.zip small");
+    EXPECT_TRUE(short_run.exited_with(0)) << short_run.describe();
+    EXPECT_EQ(short_run.out, "") << "under a second, no line";
 }
