@@ -257,8 +257,7 @@ std::vector<TreeCase> tree_cases()
         {"a file linked in from outside, in a directory another user owns: refused",
          "echo secret >secret && "
          "chmod 600 secret && chown 65534:65534 tree && ln secret tree/linked && echo a >tree/a",
-         1,
-          linked_in, "", "", true},
+         1, linked_in, "", "", true},
         {"a file with two names in the caller's own directory: archived", "echo a >tree/a && ln tree/a tree/b", 0, "",
          "a\nb\n"},
         {"an unreadable file, refused and named",
@@ -277,12 +276,21 @@ std::vector<TreeCase> tree_cases()
         {"a sparse file of 4 GiB less a byte: ZIP64 sizes", "truncate -s 4294967295 tree/sparse && echo after >tree/z",
          0, "", "sparse\nz\n", "", false, false, true},
     };
-    rows.push_back(row_with({"OUTPUT directly in DIR, refused", "echo a >tree/a", 1,
-                             "molvane-archive: cannot write tree/app.zip: it lies inside tree, which is being archived\n"},
-                            [](TreeCase &row) { row.output = "tree/app.zip"; }));
-    rows.push_back(row_with({"65,535 entries: ZIP64 end records",
-                             "mkdir tree/many && cd tree/many && seq -w 65534 | xargs touch", 0, ""},
-                            [](TreeCase &row) { row.listed = true; }));
+    // 8 GiB written: the second file's sizes and offset, and the last one's
+    // offset, in the ZIP64 blocks; the directory past 4 GiB.
+    rows.push_back(row_with({"two sparse files over 4 GiB stored at level 0: ZIP64 offsets and end records",
+                             "truncate -s 4G tree/a && truncate -s 4294967297 tree/b && echo after >tree/z", 0, "",
+                             "a\nb\nz\n", "", false, false, true},
+                            [](TreeCase &row) {
+                                row.options = {"--level", "0"};
+                            }));
+    rows.push_back(
+        row_with({"OUTPUT directly in DIR, refused", "echo a >tree/a", 1,
+                  "molvane-archive: cannot write tree/app.zip: it lies inside tree, which is being archived\n"},
+                 [](TreeCase &row) { row.output = "tree/app.zip"; }));
+    rows.push_back(row_with(
+        {"65,535 entries: ZIP64 end records", "mkdir tree/many && cd tree/many && seq -w 65534 | xargs touch", 0, ""},
+        [](TreeCase &row) { row.listed = true; }));
     // Text and noise by turns within each piece: deflate blocks of every
     // kind, and stored ones, before each piece's end.
     for (const char *level : {"1", "9", "12"}) {
@@ -290,7 +298,9 @@ std::vector<TreeCase> tree_cases()
                                  "for n in $(seq 40); do yes 'text, and more text' | head -c 150000; "
                                  "head -c 150000 /dev/urandom; done >tree/mix",
                                  0, "", "mix\n"},
-                                [level](TreeCase &row) { row.options = {"--level", level}; }));
+                                [level](TreeCase &row) {
+                                    row.options = {"--level", level};
+                                }));
     }
     return rows;
 }
@@ -322,7 +332,7 @@ std::string end_records_unsound(const std::string &path)
     const auto read_at = [fd](std::uint64_t at, std::size_t length) {
         std::string bytes(length, '\0');
         return pread(fd, bytes.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length) ? bytes
-                                                                                                        : std::string();
+                                                                                                       : std::string();
     };
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::string end = read_at(size - 22, 22);
@@ -330,8 +340,8 @@ std::string end_records_unsound(const std::string &path)
     std::string problem;
     if (end.rfind("PK\x05\x06", 0) != 0 || field_at(end, 20, 2) != 0) {
         problem = "the last 22 bytes are no end record without a comment";
-    } else if (field_at(end, 8, 2) == 0xFFFF || field_at(end, 10, 2) == 0xFFFF ||
-               field_at(end, 12, 4) == 0xFFFFFFFF || field_at(end, 16, 4) == 0xFFFFFFFF) {
+    } else if (field_at(end, 8, 2) == 0xFFFF || field_at(end, 10, 2) == 0xFFFF || field_at(end, 12, 4) == 0xFFFFFFFF ||
+               field_at(end, 16, 4) == 0xFFFFFFFF) {
         if (locator.rfind("PK\x06\x07", 0) != 0) {
             problem = "the end record defers to ZIP64 records, and no locator stands before it";
         } else if (read_at(field_at(locator, 8, 8), 4) != "PK\x06\x06") {
@@ -568,7 +578,7 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
         {"SOURCE_DATE_EPOCH=1", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
         {"SOURCE_DATE_EPOCH=99999999999", "bin/ (2107, 12, 31, 23, 59, 58) 0"},
         {"SOURCE_DATE_EPOCH=1707000000", "bin/ (2024, 2, 3, 22, 40, 0) 0"},  // January and February
-        {"SOURCE_DATE_EPOCH=", "bin/ (1980, 1, 1, 0, 0, 0) 0"},            // set, empty: as if unset
+        {"SOURCE_DATE_EPOCH=", "bin/ (1980, 1, 1, 0, 0, 0) 0"},              // set, empty: as if unset
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.epoch);
@@ -639,11 +649,11 @@ TEST_F(ArchiveCreate, MemoryFollowsTheWorkNotTheTree)
         GTEST_SKIP() << "python3 is not installed: nothing to read the child's peak memory";
     }
     ASSERT_TRUE(shell("mkdir tree && truncate -s 384M tree/zeros && echo a >tree/z").exited_with(0));
-    const Outcome measured = shell(
-        "python3 -c 'import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); sys.exit(code)' "
-        "env LD_PRELOAD=" FAULT_SHIM " FAULT_CALL=write FAULT_NTH=1 FAULT_PAUSE=2000 "
-        "\"$TOOL\" create --level 0 -o app.zip tree");
+    const Outcome measured =
+        shell("python3 -c 'import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); sys.exit(code)' "
+              "env LD_PRELOAD=" FAULT_SHIM " FAULT_CALL=write FAULT_NTH=1 FAULT_PAUSE=2000 "
+              "\"$TOOL\" create --level 0 -o app.zip tree");
     ASSERT_TRUE(measured.exited_with(0)) << measured.describe();
     const long peak_kib = std::stol(measured.out);
     EXPECT_LT(peak_kib, 200L << 10U) << "peak resident memory, KiB";
@@ -676,7 +686,7 @@ TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
     // A small file, read whole on a compressing thread: grown between the
     // walk and its opening, and while it is read. No timing: the shim
     // appends at the call.
-    ASSERT_TRUE(shell("echo a >tree/a && echo small >tree/small && rm tree/grows").exited_with(0));
+    ASSERT_TRUE(shell("echo small >tree/small && rm tree/grows").exited_with(0));
     const std::string append = "FAULT_APPEND=" + (dir / "tree/small") + ":more\n";
     const struct {
         const char *name;

@@ -278,11 +278,6 @@ std::vector<Row> link_rows()
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n"
          "molvane-archive: loop: cannot open: Too many levels of symbolic links\n",
          "only a b loop", ""},
-        {"a chain of exactly 40 links followed, and of 41 given up", "",
-         "cp \"$SEED\" a.zip && ln -s a.zip l1 && for n in $(seq 2 41); do ln -s l$((n - 1)) l$n; done",
-         "\"$TOOL\" mark -o out.app l40 && \"$TOOL\" mark l41", 1, "",
-         "molvane-archive: l41: cannot open: Too many levels of symbolic links\n",
-         "unmarked out.app && cmp a.zip \"$SEED\"", ""},
         {"links of the caller's own, in its own directories, are followed", "",
          "mkdir -p in/deep out && cp \"$SEED\" in/deep/a.zip && ln -s in/deep via && ln -s ../via/a.zip out/a.zip && "
          "printf old > out/old.app && ln -s old.app out/new.app",
@@ -485,6 +480,11 @@ std::vector<Row> path_rows()
     const std::string shim = "LD_PRELOAD=\"$SHIM\" ";
     const std::string changed = "molvane-archive: a.zip: changed while it was being marked\n";
     return {
+        {"a chain of exactly 40 links followed, and of 41 given up", "",
+         "cp \"$SEED\" a.zip && ln -s a.zip l1 && for n in $(seq 2 41); do ln -s l$((n - 1)) l$n; done",
+         "\"$TOOL\" mark -o out.app l40 && \"$TOOL\" mark l41", 1, "",
+         "molvane-archive: l41: cannot open: Too many levels of symbolic links\n",
+         "unmarked out.app && cmp a.zip \"$SEED\"", ""},
         {"a file in the root directory", "chroot",
          "mkdir root && cp \"$TOOL\" \"$SEED\" root/ && mv root/seed.zip root/x.zip && "
          "loader=$(readelf -lW \"$TOOL\" | sed -n 's/.*program interpreter: \\(.*\\)]/\\1/p') && "
