@@ -186,7 +186,9 @@ struct TreeCase {
     bool listed_when_emulated = false;
     std::vector<std::string> options = {};  // before -o
     std::string output = "app.zip";
-    bool listed = false;  // each reader lists, not extracts: tens of thousands of files
+    // Each reader lists, not extracts: tens of thousands of files; of a huge
+    // row, unzip lists the directory without reading the gigabytes.
+    bool listed = false;
 };
 
 // A row, changed by `change`.
@@ -273,9 +275,11 @@ std::vector<TreeCase> tree_cases()
         {"a name with an overlong UTF-8 sequence: stored without the UTF-8 flag",
          "printf x >\"tree/$(printf 'over\\340\\200\\257long')\" && printf y >\"tree/$(printf 'caf\\303\\251')\"", 0,
          "", "caf\xc3\xa9\nover\xe0\x80\xaflong\n"},
-        {"a sparse file of 4 GiB less a byte: ZIP64 sizes", "truncate -s 4294967295 tree/sparse && echo after >tree/z",
-         0, "", "sparse\nz\n", "", false, false, true},
     };
+    rows.push_back(row_with({"a sparse file of 4 GiB less a byte: ZIP64 sizes",
+                             "truncate -s 4294967295 tree/sparse && echo after >tree/z", 0, "", "sparse\nz\n", "",
+                             false, false, true},
+                            [](TreeCase &row) { row.listed = true; }));
     // 8 GiB written: the second file's sizes and offset, and the last one's
     // offset, in the ZIP64 blocks; the directory past 4 GiB.
     rows.push_back(row_with({"two sparse files over 4 GiB stored at level 0: ZIP64 offsets and end records",
@@ -283,6 +287,7 @@ std::vector<TreeCase> tree_cases()
                              "a\nb\nz\n", "", false, false, true},
                             [](TreeCase &row) {
                                 row.options = {"--level", "0"};
+                                row.listed = true;
                             }));
     rows.push_back(
         row_with({"OUTPUT directly in DIR, refused", "echo a >tree/a", 1,
@@ -376,7 +381,10 @@ protected:
         if (huge) {
             // Gigabytes to inflate: the quickest reader checks every CRC, and
             // lists the entries' sizes.
-            const Outcome tested = shell("unzip -tqq '" + archive + "' && unzip -Zl '" + archive + "'");
+            // Where `listed`, only the directory and the end records: the
+            // bytes are create's own read-back's, and the other huge row's.
+            const Outcome tested =
+                shell((listed ? "" : "unzip -tqq '" + archive + "' && ") + "unzip -Zl '" + archive + "'");
             const Outcome sizes = shell("find '" + tree + "' -type f -size +1G -printf '%s\\n'");
             for (const std::string &size : split_records(sizes.out, '\n')) {
                 if (!tested.exited_with(0) || tested.out.find(" " + size + " ") == std::string::npos) {
