@@ -204,12 +204,14 @@ void PrintTo(const TreeCase &row, std::ostream *out)
     *out << row.name;
 }
 
+const std::string text_of_length = "yes 'a line of text that deflates well' | head -c ";
+const std::string linked_in = "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that "
+                              "another user may write or owns, who may have linked it there; copy it instead\n";
+
 std::vector<TreeCase> tree_cases()
 {
-    const std::string text = "yes 'a line of text that deflates well' | head -c ";
-    const std::string linked_in = "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that "
-                                  "another user may write or owns, who may have linked it there; copy it instead\n";
-    std::vector<TreeCase> rows = {
+    const std::string &text = text_of_length;
+    return {
         {"empty DIR", "", 1,
          "molvane-archive: cannot archive tree: it holds nothing, and an application archive needs one entry at "
          "least\n"},
@@ -268,6 +270,15 @@ std::vector<TreeCase> tree_cases()
         {"an unreadable directory, refused and named",
          "chown 65534:65534 . tree && mkdir tree/closed && chmod 000 tree/closed", 1,
          "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "", true, true},
+    };
+}
+
+// The rows at the edges: who may have linked a file in, where OUTPUT is, the
+// end of the archive, UTF-8, the ZIP64 lines, deflate blocks of every kind.
+std::vector<TreeCase> edge_tree_cases()
+{
+    const std::string &text = text_of_length;
+    std::vector<TreeCase> rows = {
         {"a file linked in from outside, in a group-writable directory: refused",
          "echo secret >secret && ln secret tree/linked && chmod g+w tree && echo a >tree/a", 1, linked_in},
         {"a big stored file sorted last: nothing after the end record",
@@ -491,7 +502,15 @@ std::string case_name(const testing::TestParamInfo<TreeCase> &info)
     return name + "_" + std::to_string(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(tree_cases()), case_name);
+std::vector<TreeCase> all_tree_cases()
+{
+    std::vector<TreeCase> rows = tree_cases();
+    const std::vector<TreeCase> edges = edge_tree_cases();
+    rows.insert(rows.end(), edges.begin(), edges.end());
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(all_tree_cases()), case_name);
 
 // The tree of the reproducibility cases: text, an executable, links, an
 // empty directory, a file in pieces, names in UTF-8.

@@ -170,11 +170,10 @@ bool fail_here()
     }
     if (const auto signal_number = static_cast<int>(fault_number("FAULT_SIGNAL")); signal_number != 0) {
         struct sigaction action {};
-        const bool ignored = sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
-        raise(signal_number);
-        if (ignored) {
-            return false;  // the process lives on, and so does the call
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            return false;  // the signal would do nothing: the call goes on
         }
+        raise(signal_number);
     }
     errno = static_cast<int>(fault_number("FAULT_ERRNO"));
     return true;
