@@ -683,7 +683,10 @@ TEST_F(ArchiveCreate, MemoryFollowsTheWorkNotTheTree)
               "\"$TOOL\" create --level 0 -o app.zip tree");
     ASSERT_TRUE(measured.exited_with(0)) << measured.describe();
     const long peak_kib = std::stol(measured.out);
-    EXPECT_LT(peak_kib, 200L << 10U) << "peak resident memory, KiB";
+    // About 70 MiB here: 64 MiB in flight and the output's buffer; the
+    // whole tree is 384 MiB. The margin is an emulator's.
+    std::cout << "note: peak resident memory " << peak_kib << " KiB\n";
+    EXPECT_LT(peak_kib, 256L << 10U) << "peak resident memory, KiB";
     EXPECT_TRUE(runner_accepts(dir / "app.zip"));
 }
 
