@@ -727,6 +727,7 @@ TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        unlink((dir / "app.zip").c_str());  // whatever a row before left
         ASSERT_TRUE(shell("echo small >tree/small").exited_with(0));
         std::vector<std::string> env = row.env;
         env.push_back("LD_PRELOAD=" FAULT_SHIM);
@@ -831,6 +832,7 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.offset);
+        unlink((dir / "app.zip").c_str());  // whatever a row before left
         const Outcome outcome = create({"-o", "app.zip", "tree"}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=write",
                                                                    "FAULT_NTH=1", "FAULT_CORRUPT=" + row.offset});
         EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
