@@ -42,7 +42,19 @@ struct TreeCase {
     // Under emulation each reader reads every entry and lists them, rather
     // than extract them: tens of thousands of files, the readers' own work.
     bool listed_when_emulated = false;
+    std::vector<std::string> options = {};  // before -o
+    std::string output = "app.zip";
+    // Each reader lists, not extracts: tens of thousands of files; of a huge
+    // row, unzip lists the directory without reading the gigabytes.
+    bool listed = false;
 };
+
+// A row, changed by `change`.
+template <typename Change> TreeCase row_with(TreeCase row, Change change)
+{
+    change(row);
+    return row;
+}
 
 // gtest names a failing row by this.
 void PrintTo(const TreeCase &row, std::ostream *out)
@@ -50,9 +62,13 @@ void PrintTo(const TreeCase &row, std::ostream *out)
     *out << row.name;
 }
 
+const std::string text_of_length = "yes 'a line of text that deflates well' | head -c ";
+const std::string linked_in = "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that "
+                              "another user may write or owns, who may have linked it there; copy it instead\n";
+
 std::vector<TreeCase> tree_cases()
 {
-    const std::string text = "yes 'a line of text that deflates well' | head -c ";
+    const std::string &text = text_of_length;
     return {
         {"empty DIR", "", 1,
          "molvane-archive: cannot archive tree: it holds nothing, and an application archive needs one entry at "
@@ -66,8 +82,8 @@ std::vector<TreeCase> tree_cases()
          "e/\nempty\nf/\nf/empty\nf/g/\n"},
         {"execute bits, and no other mode bit",
          "echo a >tree/run && chmod 4751 tree/run && echo b >tree/plain && chmod 600 tree/plain && "
-         "mkdir tree/d && chmod 700 tree/d",
-         0, "", "d/\nplain\nrun\n"},
+         "mkdir tree/d && chmod 700 tree/d && echo c >tree/others && chmod 655 tree/others",
+         0, "", "d/\nothers\nplain\nrun\n"},
         {"links to a file, to a directory, dangling and absolute, stored as links",
          "echo t >tree/file && mkdir tree/dir && echo u >tree/dir/in && ln -s file tree/to-file && "
          "ln -s dir tree/to-dir && ln -s missing tree/dangling && ln -s /etc/passwd tree/absolute",
@@ -103,10 +119,7 @@ std::vector<TreeCase> tree_cases()
         {"a file linked in from outside, in a directory another user owns: refused",
          "echo secret >secret && "
          "chmod 600 secret && chown 65534:65534 tree && ln secret tree/linked && echo a >tree/a",
-         1,
-         "molvane-archive: cannot archive tree/linked: it has 2 names, in a directory that another user may write or "
-         "owns, who may have linked it there; copy it instead\n",
-         "", "", true},
+         1, linked_in, "", "", true},
         {"a file with two names in the caller's own directory: archived", "echo a >tree/a && ln tree/a tree/b", 0, "",
          "a\nb\n"},
         {"an unreadable file, refused and named",
@@ -116,6 +129,101 @@ std::vector<TreeCase> tree_cases()
          "chown 65534:65534 . tree && mkdir tree/closed && chmod 000 tree/closed", 1,
          "molvane-archive: cannot archive tree/closed/: Permission denied\n", "", "", true, true},
     };
+}
+
+// The rows at the edges: who may have linked a file in, where OUTPUT is, the
+// end of the archive, UTF-8, the ZIP64 lines, deflate blocks of every kind.
+std::vector<TreeCase> edge_tree_cases()
+{
+    const std::string &text = text_of_length;
+    std::vector<TreeCase> rows = {
+        {"a file linked in from outside, in a group-writable directory: refused",
+         "echo secret >secret && ln secret tree/linked && chmod g+w tree && echo a >tree/a", 1, linked_in},
+        {"a big stored file sorted last: nothing after the end record",
+         text + "20000000 >tree/a-text && head -c 9000000 /dev/urandom >tree/z-noise", 0, "", "a-text\nz-noise\n"},
+        {"a name with an overlong UTF-8 sequence: stored without the UTF-8 flag",
+         "printf x >\"tree/$(printf 'over\\340\\200\\257long')\" && printf y >\"tree/$(printf 'caf\\303\\251')\"", 0,
+         "", "caf\xc3\xa9\nover\xe0\x80\xaflong\n"},
+    };
+    rows.push_back(row_with({"a sparse file of 4 GiB less a byte: ZIP64 sizes",
+                             "truncate -s 4294967295 tree/sparse && echo after >tree/z", 0, "", "sparse\nz\n", "",
+                             false, false, true},
+                            [](TreeCase &row) { row.listed = true; }));
+    // 8 GiB written: the second file's sizes and offset, and the last one's
+    // offset, in the ZIP64 blocks; the directory past 4 GiB.
+    rows.push_back(row_with({"two sparse files over 4 GiB stored at level 0: ZIP64 offsets and end records",
+                             "truncate -s 4G tree/a && truncate -s 4294967297 tree/b && echo after >tree/z", 0, "",
+                             "a\nb\nz\n", "", false, false, true},
+                            [](TreeCase &row) {
+                                row.options = {"--level", "0"};
+                                row.listed = true;
+                            }));
+    rows.push_back(
+        row_with({"OUTPUT directly in DIR, refused", "echo a >tree/a", 1,
+                  "molvane-archive: cannot write tree/app.zip: it lies inside tree, which is being archived\n"},
+                 [](TreeCase &row) { row.output = "tree/app.zip"; }));
+    rows.push_back(row_with(
+        {"65,535 entries: ZIP64 end records", "mkdir tree/many && cd tree/many && seq -w 65534 | xargs touch", 0, ""},
+        [](TreeCase &row) { row.listed = true; }));
+    // Text and noise by turns within each piece: deflate blocks of every
+    // kind, and stored ones, before each piece's end.
+    for (const char *level : {"1", "9", "12"}) {
+        rows.push_back(row_with({std::string("text and noise by turns in pieces, at level ") + level,
+                                 "for n in $(seq 40); do yes 'text, and more text' | head -c 150000; "
+                                 "head -c 150000 /dev/urandom; done >tree/mix",
+                                 0, "", "mix\n"},
+                                [level](TreeCase &row) {
+                                    row.options = {"--level", level};
+                                }));
+    }
+    return rows;
+}
+
+// A little-endian field of `bytes`.
+std::uint64_t field_at(const std::string &bytes, std::size_t at, std::size_t length)
+{
+    std::uint64_t value = 0;
+    for (std::size_t byte = length; byte-- > 0;) {
+        value = value << 8U | static_cast<unsigned char>(bytes[at + byte]);
+    }
+    return value;
+}
+
+// How the archive's end is not where readers look for it, or empty: the end
+// record is the last 22 bytes, without a comment, and where one of its
+// counts, or the directory's size or offset, holds the mark that defers it
+// to ZIP64, a locator right before it points at a ZIP64 end record.
+std::string end_records_unsound(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < 42) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return "too short to read";
+    }
+    const auto read_at = [fd](std::uint64_t at, std::size_t length) {
+        std::string bytes(length, '\0');
+        return pread(fd, bytes.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length) ? bytes
+                                                                                                       : std::string();
+    };
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::string end = read_at(size - 22, 22);
+    const std::string locator = read_at(size - 42, 20);
+    std::string problem;
+    if (end.rfind("PK\x05\x06", 0) != 0 || field_at(end, 20, 2) != 0) {
+        problem = "the last 22 bytes are no end record without a comment";
+    } else if (field_at(end, 8, 2) == 0xFFFF || field_at(end, 10, 2) == 0xFFFF || field_at(end, 12, 4) == 0xFFFFFFFF ||
+               field_at(end, 16, 4) == 0xFFFFFFFF) {
+        if (locator.rfind("PK\x06\x07", 0) != 0) {
+            problem = "the end record defers to ZIP64 records, and no locator stands before it";
+        } else if (read_at(field_at(locator, 8, 8), 4) != "PK\x06\x06") {
+            problem = "the ZIP64 locator points at no ZIP64 end record";
+        }
+    }
+    close(fd);
+    return problem;
 }
 
 class ArchiveCreate : public ArchiveReading {
@@ -147,10 +255,12 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         GTEST_SKIP() << "no device can be made here (root of a user namespace): " << setup.err;
     }
     ASSERT_TRUE(setup.exited_with(0)) << setup.describe();
-    const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : "app.zip";
+    const std::string output = row.name.rfind("OUTPUT inside", 0) == 0 ? "tree/out/app.zip" : row.output;
     const std::vector<std::string> before = listing(dir.path());
     const std::optional<uid_t> user = row.as_nobody ? std::optional<uid_t>(nobody) : std::nullopt;
-    const Outcome outcome = create({"-o", output, "tree"}, {}, user);
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"-o", output, "tree"});
+    const Outcome outcome = create(args, {}, user);
     EXPECT_TRUE(outcome.exited_with(row.status)) << outcome.describe();
     EXPECT_EQ(outcome.err, row.err);
     EXPECT_EQ(outcome.out, "");
@@ -162,6 +272,7 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
     }
     const std::string archive = dir / "app.zip";
     EXPECT_TRUE(runner_accepts(archive));
+    EXPECT_EQ(end_records_unsound(archive), "");
     EXPECT_EQ(tool_run({"check", archive}).out, archive + ": application archive\n");
     const std::string created = fingerprint(archive);
     EXPECT_TRUE(tool_run({"mark", archive}).exited_with(0));
@@ -171,7 +282,8 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
         tree_in_libzip(archive, names);
         EXPECT_EQ(names, row.names);
     }
-    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge, row.listed_when_emulated && emulated),
+    EXPECT_EQ(readers_disagree(archive, dir / "tree", row.no_extract, row.huge,
+                               row.listed || (row.listed_when_emulated && emulated)),
               "");
 }
 
@@ -188,7 +300,15 @@ std::string case_name(const testing::TestParamInfo<TreeCase> &info)
     return name + "_" + std::to_string(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(tree_cases()), case_name);
+std::vector<TreeCase> all_tree_cases()
+{
+    std::vector<TreeCase> rows = tree_cases();
+    const std::vector<TreeCase> edges = edge_tree_cases();
+    rows.insert(rows.end(), edges.begin(), edges.end());
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(all_tree_cases()), case_name);
 
 // The tree of the reproducibility cases: text, an executable, links, an
 // empty directory, a file in pieces, names in UTF-8.
@@ -250,6 +370,26 @@ TEST_F(ArchiveCreate, SameBytesWhateverTheMachineDoes)
         EXPECT_TRUE(read_file(dir / "again.zip") == reference) << "the bytes differ";
         unlink((dir / "again.zip").c_str());
     }
+    if (!installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed: no deflate reader for the pieces";
+    }
+    // The rule that makes the bytes: pieces of 4 MiB, each but the last
+    // ending in an empty stored block. Python's zlib inflates the stream of
+    // lib/big (9,000,000 bytes) up to each such block.
+    const std::string pieces =
+        "import sys, zipfile, zlib\n"
+        "z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo('lib/big'); f = open(sys.argv[1], 'rb')\n"
+        "f.seek(i.header_offset); h = f.read(30)\n"
+        "f.seek(i.header_offset + 30 + int.from_bytes(h[26:28], 'little') + int.from_bytes(h[28:30], 'little'))\n"
+        "data = f.read(i.compress_size); at = data.find(b'\\0\\0\\xff\\xff')\n"
+        "while at >= 0:\n"
+        "    n = len(zlib.decompressobj(-15).decompress(data[:at + 4]))\n"
+        "    if n % 4096 == 0: print(n)\n"
+        "    at = data.find(b'\\0\\0\\xff\\xff', at + 1)\n";
+    write_file(dir / "pieces.py", pieces);
+    const Outcome cut = shell("python3 pieces.py reference.zip");
+    EXPECT_TRUE(cut.exited_with(0)) << cut.describe();
+    EXPECT_EQ(cut.out, "4194304\n8388608\n") << "where the pieces of 9,000,000 bytes end";
 }
 
 // The entries' time, and the level, are what change the bytes.
@@ -268,6 +408,8 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
         {"SOURCE_DATE_EPOCH=1700000001", "bin/ (2023, 11, 14, 22, 13, 20) 0"},
         {"SOURCE_DATE_EPOCH=1", "bin/ (1980, 1, 1, 0, 0, 0) 0"},
         {"SOURCE_DATE_EPOCH=99999999999", "bin/ (2107, 12, 31, 23, 59, 58) 0"},
+        {"SOURCE_DATE_EPOCH=1707000000", "bin/ (2024, 2, 3, 22, 40, 0) 0"},  // January and February
+        {"SOURCE_DATE_EPOCH=", "bin/ (1980, 1, 1, 0, 0, 0) 0"},              // set, empty: as if unset
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.epoch);
@@ -275,7 +417,8 @@ TEST_F(ArchiveCreate, TimeFromSourceDateEpochAndStoredAtLevelZero)
         if (!row.epoch.empty()) {
             env.push_back(row.epoch);
         }
-        ASSERT_TRUE(create({"-o", "t.zip", "tree"}, env).exited_with(0));
+        const Outcome created = create({"-o", "t.zip", "tree"}, env);
+        ASSERT_TRUE(created.exited_with(0)) << created.describe();
         const Outcome shown = shell("python3 show.py t.zip");
         EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), row.first_line);
     }
@@ -325,6 +468,32 @@ TEST_F(ArchiveCreate, UsageErrors)
     EXPECT_EQ(into_directory.err, "molvane-archive: cannot write tree: it is a directory\n");
 }
 
+// Memory follows the work in flight, not the tree: with the first write held
+// up for two seconds (a slow disk), the walk and the pool stop well short of
+// reading the whole tree, 384 MiB stored whole (holes read as zeros).
+TEST_F(ArchiveCreate, MemoryFollowsTheWorkNotTheTree)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own memory and interceptors would stand in the way";
+    }
+    if (!installed("python3")) {
+        GTEST_SKIP() << "python3 is not installed: nothing to read the child's peak memory";
+    }
+    ASSERT_TRUE(shell("mkdir tree && truncate -s 384M tree/zeros && echo a >tree/z").exited_with(0));
+    const Outcome measured =
+        shell("python3 -c 'import resource, subprocess, sys; code = subprocess.call(sys.argv[1:]); "
+              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); sys.exit(code)' "
+              "env LD_PRELOAD=" FAULT_SHIM " FAULT_CALL=write FAULT_NTH=1 FAULT_PAUSE=2000 "
+              "\"$TOOL\" create --level 0 -o app.zip tree");
+    ASSERT_TRUE(measured.exited_with(0)) << measured.describe();
+    const long peak_kib = std::stol(measured.out);
+    // About 70 MiB here: 64 MiB in flight and the output's buffer; the
+    // whole tree is 384 MiB. The margin is an emulator's.
+    std::cout << "note: peak resident memory " << peak_kib << " KiB\n";
+    EXPECT_LT(peak_kib, 256L << 10U) << "peak resident memory, KiB";
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+}
+
 // A file that grows while it is read is refused, and nothing is left.
 TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
 {
@@ -345,6 +514,33 @@ TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
     EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree/grows: it changed while it was being read\n");
     EXPECT_FALSE(file_exists(dir / "app.zip"));
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own interceptors would stand in the way of the fault shim";
+    }
+    // A small file, read whole on a compressing thread: grown between the
+    // walk and its opening, and while it is read. No timing: the shim
+    // appends at the call.
+    ASSERT_TRUE(shell("echo small >tree/small && rm tree/grows").exited_with(0));
+    const std::string append = "FAULT_APPEND=" + (dir / "tree/small") + ":more\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } rows[] = {
+        {"grown before it is opened", {"FAULT_CALL=openat", "FAULT_PATH=small", "FAULT_NTH=1", append}},
+        {"grown while it is read", {"FAULT_CALL=pread", "FAULT_NTH=1", append}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink((dir / "app.zip").c_str());  // whatever a row before left
+        ASSERT_TRUE(shell("echo small >tree/small").exited_with(0));
+        std::vector<std::string> env = row.env;
+        env.push_back("LD_PRELOAD=" FAULT_SHIM);
+        const Outcome refused = create({"--jobs", "1", "-o", "app.zip", "tree"}, env);
+        EXPECT_TRUE(refused.exited_with(1)) << refused.describe();
+        EXPECT_EQ(refused.err, "molvane-archive: cannot archive tree/small: it changed while it was being read\n");
+        EXPECT_FALSE(file_exists(dir / "app.zip"));
+        EXPECT_EQ(read_file(dir / "tree/small"), "small\nmore\n") << "the shim appended once";
+    }
 }
 
 // Root archives a tree in a directory nobody owns, while nobody exchanges a
@@ -435,10 +631,12 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
         {"30", "the entry a: its local header and directory record differ"},
         {"32", "the runner would not take it"},
         {"100", "the directory record of a is not what was written"},
+        {"117", "the directory record of a is not what was written"},  // the high byte of its mode
         {"180", "its end records do not describe its central directory"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.offset);
+        unlink((dir / "app.zip").c_str());  // whatever a row before left
         const Outcome outcome = create({"-o", "app.zip", "tree"}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=write",
                                                                    "FAULT_NTH=1", "FAULT_CORRUPT=" + row.offset});
         EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -483,6 +681,16 @@ TEST_F(ArchiveCreate, ReplacesOutputOnlyWhenComplete)
     const mode_t mask = umask(022);
     umask(mask);
     EXPECT_EQ(mode_of(dir / "app.zip") & 07777, 0777U & ~mask) << "a program's permissions, less the umask";
+    const struct {
+        const char *umask;
+        mode_t mode;
+    } other_masks[] = {{"002", 0775}, {"027", 0750}};
+    for (const auto &other : other_masks) {
+        SCOPED_TRACE(std::string("umask ") + other.umask);
+        const Outcome made = shell(std::string("umask ") + other.umask + " && exec \"$TOOL\" create -o app.zip tree");
+        ASSERT_TRUE(made.exited_with(0)) << made.describe();
+        EXPECT_EQ(mode_of(dir / "app.zip") & 07777, other.mode);
+    }
 }
 
 }  // namespace
@@ -506,6 +714,7 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         int signal_number;
         bool over_old;  // OUTPUT exists before
         bool leaves_temporary;
+        bool hup_ignored = false;  // started as nohup starts it: the archive is made
     };
     const Case cases[] = {
         {"disk full at the first write", fault("write", 1, ENOSPC),
@@ -530,6 +739,7 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         {"named: SIGTERM at the rename", kill_at("rename", 1, SIGTERM) + named_temporary, "", SIGTERM, true, false},
         {"named: SIGUSR1 part-way", kill_at("write", 3, SIGUSR1) + named_temporary, "", SIGUSR1, false, false},
         {"named: SIGKILL part-way", kill_at("write", 3, SIGKILL) + named_temporary, "", SIGKILL, false, true},
+        {"SIGHUP part-way, ignored since the start", kill_at("write", 3, SIGHUP), "", 0, true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,6 +750,13 @@ TEST_F(ArchiveCreate, LeavesOutputAsItWasUnderFaults)
         const std::vector<std::string> before = listing(dir.path());
         std::vector<std::string> env = c.env;
         env.push_back(shim);
+        if (c.hup_ignored) {
+            const Outcome outcome = shell("trap '' HUP && exec \"$TOOL\" create -o app.zip tree", env);
+            EXPECT_TRUE(outcome.exited_with(0)) << outcome.describe();
+            EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+            EXPECT_EQ(listing(dir.path()).size(), before.size() + (c.over_old ? 0 : 1));
+            continue;
+        }
         const Outcome outcome = create({"-o", "app.zip", "tree"}, env);
         if (c.signal_number == 0) {
             EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
@@ -623,4 +840,10 @@ TEST_F(ArchiveCreate, ShowsProgressOnATerminalOnly)
     EXPECT_TRUE(piped.exited_with(0)) << piped.describe();
     EXPECT_EQ(piped.out, "") << "no terminal, no line";
     EXPECT_TRUE(read_file(dir / "piped.zip") == read_file(dir / "quiet.zip"));
+
+    // A run far shorter than a second, on a terminal: no line at all.
+    ASSERT_TRUE(shell("mkdir small && echo a >small/a").exited_with(0));
+    const Outcome short_run = shell("python3 -B " ON_TERMINAL " \"$TOOL\" create -o small.zip small");
+    EXPECT_TRUE(short_run.exited_with(0)) << short_run.describe();
+    EXPECT_EQ(short_run.out, "") << "under a second, no line";
 }

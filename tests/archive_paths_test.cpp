@@ -708,9 +708,22 @@ TEST_F(ArchivePaths, ReplacesOnlyTheFileItRead)
     run_rows(replacement_rows());
 }
 
+// The kernel's own limit of links on one path, exactly.
+std::vector<Row> link_limit_rows()
+{
+    return {
+        {"a chain of exactly 40 links followed, and of 41 given up", "",
+         "cp \"$SEED\" a.zip && ln -s a.zip l1 && for n in $(seq 2 41); do ln -s l$((n - 1)) l$n; done",
+         "\"$TOOL\" mark -o out.app l40 && \"$TOOL\" mark l41", 1, "",
+         "molvane-archive: l41: cannot open: Too many levels of symbolic links\n",
+         "unmarked out.app && cmp a.zip \"$SEED\"", ""},
+    };
+}
+
 TEST_F(ArchivePaths, PathsAndReplacement)
 {
     run_rows(path_rows());
+    run_rows(link_limit_rows());
 }
 
 // The command check advises for a name with control bytes is printed

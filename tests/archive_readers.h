@@ -45,7 +45,7 @@ inline void describe_tree(const std::string &root, const std::string &prefix, st
             out << "l " << relative << " -> " << target << "\n";
         } else {
             const std::string data = read_file(path);
-            out << "f " << relative << ((status.st_mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+            out << "f " << relative << ((status.st_mode & 0111) != 0 ? " x " : " - ") << data.size() << " "
                 << std::hash<std::string>{}(data) << "\n";
         }
     }
@@ -128,7 +128,7 @@ inline std::string tree_in_libzip(const std::string &archive_path, std::string &
         } else if (S_ISLNK(mode)) {
             out << "l " << name << " -> " << data << "\n";
         } else {
-            out << "f " << name << ((mode & 0100) != 0 ? " x " : " - ") << data.size() << " "
+            out << "f " << name << ((mode & 0111) != 0 ? " x " : " - ") << data.size() << " "
                 << std::hash<std::string>{}(data) << "\n";
         }
     }
@@ -177,9 +177,15 @@ protected:
         if (huge) {
             // Gigabytes to inflate: the quickest reader checks every CRC, and
             // lists the entries' sizes.
-            const Outcome tested = shell("unzip -tqq '" + archive + "' && unzip -Zl '" + archive + "'");
-            if (!tested.exited_with(0) || tested.out.find("5368709120") == std::string::npos) {
-                problems += "the readers differ: " + tested.describe();
+            // Where `listed`, only the directory and the end records: the
+            // bytes are create's own read-back's, and the other huge row's.
+            const Outcome tested =
+                shell((listed ? "" : "unzip -tqq '" + archive + "' && ") + "unzip -Zl '" + archive + "'");
+            const Outcome sizes = shell("find '" + tree + "' -type f -size +1G -printf '%s\\n'");
+            for (const std::string &size : split_records(sizes.out, '\n')) {
+                if (!tested.exited_with(0) || tested.out.find(" " + size + " ") == std::string::npos) {
+                    problems += "the readers differ on a file of " + size + " bytes: " + tested.describe();
+                }
             }
             return problems;
         }

@@ -67,8 +67,9 @@ Entry make_entry(const std::string &name, const std::string &data, std::uint64_t
 // How the ZIP64 blocks of the directory records hold the offset.
 enum class Zip64Blocks {
     none,
-    all_full,     // sizes and offset 0xFFFFFFFF, all three in the block
-    offset_twice  // sizes 0xFFFFFFFF; the block holds both sizes and the offset, and so does the 32-bit field
+    all_full,      // sizes and offset 0xFFFFFFFF, all three in the block
+    offset_twice,  // sizes 0xFFFFFFFF; the block holds both sizes and the offset, and so does the 32-bit field
+    every_field    // no field 0xFFFFFFFF; a block of 28 bytes holds them all, the disk too
 };
 
 // A crafted archive, written field by field with pwrite (holes stay holes).
@@ -93,6 +94,9 @@ struct Crafted {
     std::uint64_t last_block_skew = 0;              // added to the offset in the last record's ZIP64 block
     std::optional<std::uint16_t> plain_entries;     // the end record's counts beside ZIP64 records, where they lie
     std::string between;                            // bytes between the directory and the end records
+    std::uint32_t locator_disks = 1;                // the ZIP64 locator's count of disks
+    std::optional<std::uint32_t> plain_offset;      // the end record's directory offset, where it lies
+    bool first_unlisted = false;                    // no directory record for the first entry
 
     void write(const std::string &path) const;
     std::string bytes(const std::string &scratch) const
@@ -125,7 +129,10 @@ std::string directory_record(const Entry &entry, std::uint64_t offset, Zip64Bloc
     std::uint64_t stored_size = size;
     std::uint64_t stored_compressed = compressed != nullptr ? *compressed : size;
     std::uint64_t stored_offset = offset;
-    if (blocks != Zip64Blocks::none) {
+    if (blocks == Zip64Blocks::every_field) {
+        extra =
+            le(1, 2) + le(28, 2) + le(size, 8) + le(stored_compressed, 8) + le(offset + block_skew, 8) + le(disk, 4);
+    } else if (blocks != Zip64Blocks::none) {
         extra = le(1, 2) + le(24, 2) + le(size, 8) + le(stored_compressed, 8) + le(offset + block_skew, 8);
         stored_size = 0xFFFFFFFFU;
         stored_compressed = stored_size;
@@ -153,7 +160,7 @@ void Crafted::write(const std::string &path) const
     std::vector<std::uint64_t> offsets;
     for (const Entry &entry : entries) {
         offsets.push_back(at - base);
-        put(local_header(entry, blocks != Zip64Blocks::none));
+        put(local_header(entry, blocks == Zip64Blocks::all_full || blocks == Zip64Blocks::offset_twice));
         put(entry.data);
         at += entry.hole;
     }
@@ -161,6 +168,9 @@ void Crafted::write(const std::string &path) const
     std::string directory;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const bool last = index + 1 == entries.size();
+        if (index == 0 && first_unlisted) {
+            continue;
+        }
         directory += directory_record(entries[index], offsets[index], blocks, last ? last_record_disk : 0,
                                       index == lying_record && first_compressed ? &*first_compressed : nullptr,
                                       last ? last_block_skew : 0);
@@ -178,7 +188,8 @@ void Crafted::write(const std::string &path) const
     }
     put(directory);
     put(between);
-    const std::uint64_t count = entries.size() + more_records_at_zero + (last_record_twice ? 1 : 0);
+    const std::uint64_t count =
+        entries.size() + more_records_at_zero + (last_record_twice ? 1 : 0) - (first_unlisted ? 1 : 0);
     const std::uint64_t here = entries_here.value_or(count);
     const std::uint64_t total = entries_total.value_or(count);
     const std::uint64_t size = directory_size.value_or(directory.size());
@@ -186,14 +197,15 @@ void Crafted::write(const std::string &path) const
         const std::uint64_t zip64_at = at - base;
         put(le(zip64_record_lost ? 0x06064B51 : 0x06064B50, 4) + le(44, 8) + le(0x031E, 2) + le(45, 2) +
             le(end_disk, 4) + le(0, 4) + le(here, 8) + le(total, 8) + le(size, 8) + le(directory_at, 8));
-        put(le(0x07064B50, 4) + le(0, 4) + le(zip64_at, 8) + le(1, 4));
+        put(le(0x07064B50, 4) + le(0, 4) + le(zip64_at, 8) + le(locator_disks, 4));
     }
     const auto clip16 = [this](std::uint64_t value) {
         return zip64 ? plain_entries.value_or(0xFFFFU) : value & 0xFFFFU;
     };
     put(le(0x06054B50, 4) + le(end_disk, 2) + le(0, 2) + le(clip16(here), 2) + le(clip16(total), 2) +
-        le(zip64 ? 0xFFFFFFFFU : size, 4) + le(std::min<std::uint64_t>(directory_at, 0xFFFFFFFFU), 4) +
-        le(comment.size(), 2) + comment + after);
+        le(zip64 ? 0xFFFFFFFFU : size, 4) +
+        le(plain_offset.value_or(std::min<std::uint64_t>(directory_at, 0xFFFFFFFFU)), 4) + le(comment.size(), 2) +
+        comment + after);
     close(fd);
 }
 
@@ -258,6 +270,12 @@ TEST_F(RealWorld, MarksWhatReadersRead)
     sizes_and_offset.blocks = Zip64Blocks::all_full;
     Crafted offset_twice;
     offset_twice.blocks = Zip64Blocks::offset_twice;
+    Crafted every_field;
+    every_field.blocks = Zip64Blocks::every_field;
+    // The end record's signature across the border of the search's last
+    // two 256 KiB stretches.
+    Crafted across_search_border;
+    across_search_border.after = std::string((256U << 10U) - 22 + 2, '\0');
     Crafted offset_twice_padded = offset_twice;
     offset_twice_padded.after = "\n";
     // 65,537 entries without ZIP64 records: the end record's count kept
@@ -352,6 +370,8 @@ TEST_F(RealWorld, MarksWhatReadersRead)
         {"zip64-sizes-and-offset.zip", "", "", sizes_and_offset},
         {"zip64-offset-twice.zip", "", "", offset_twice},
         {"zip64-offset-twice-padded.zip", "", "", offset_twice_padded},
+        {"zip64-every-field-28-bytes.zip", "", "", every_field},
+        {"end-record-across-search-border.zip", "", "", across_search_border},
         {"count-wrapped.zip", "", "", wrapped},
         {"locator-in-comment.zip", "", "", locator_in_comment},
         {"record-in-comment.zip", "", "", record_in_comment},
@@ -466,6 +486,14 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     Crafted end_records_disagree;
     end_records_disagree.zip64 = true;
     end_records_disagree.plain_entries = 3;
+    Crafted locator_two_disks;
+    locator_two_disks.zip64 = true;
+    locator_two_disks.locator_disks = 2;
+    Crafted offsets_disagree;
+    offsets_disagree.zip64 = true;
+    offsets_disagree.plain_offset = 7;
+    Crafted first_unlisted;
+    first_unlisted.first_unlisted = true;
     Crafted gap_before_end;
     gap_before_end.between = "gap!!";
     Crafted local_zip64_twice;
@@ -517,6 +545,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"200000-records.zip", many_shared, "",
          "damaged: two central directory records point at the local header of entry a.txt", ""},
         {"end-disk.zip", end_disk, "", split, ""},
+        {"locator-two-disks.zip", locator_two_disks, "", split, ""},
         {"record-disk.zip", record_disk, "", split, ""},
         {"counts-disagree.zip", counts, "", "damaged: its end record's entry counts disagree", ""},
         {"encrypted-directory.zip", encrypted, "",
@@ -548,6 +577,10 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"lost-zip64-record.zip", lost_locator, "", "damaged: the ZIP64 end record is not where its locator says", ""},
         {"end-records-disagree.zip", end_records_disagree, "",
          "damaged: its end record and its ZIP64 end record disagree", ""},
+        {"end-records-disagree-on-offset.zip", offsets_disagree, "",
+         "damaged: its end record and its ZIP64 end record disagree", ""},
+        {"first-entry-unlisted.zip", first_unlisted, "",
+         "damaged: no central directory record points at the entry at the start of the file", ""},
         {"gap-before-end-record.zip", gap_before_end, "",
          "damaged: 5 bytes stand between its central directory and its end records", ""},
         {"local-zip64-twice.zip", local_zip64_twice, "",
@@ -714,6 +747,11 @@ TEST_F(RealWorld, RefusesWhatTheReadBackOrTheReadsFind)
 #endif
     Crafted long_first;
     long_first.entries[0].data = std::string(200000, 'd');
+    // Longer than the end record search's first stretch of 256 KiB, read at
+    // an offset no other read has.
+    Crafted long_tail;
+    long_tail.entries[0].data = std::string(300000, 'd');
+    const std::uint64_t search_at = long_tail.bytes(dir / "tail.zip").size() - (256U << 10U);
     Crafted zip64_later;
     zip64_later.blocks = Zip64Blocks::all_full;
     zip64_later.entries[0].data = std::string(100000, 'd');
@@ -745,6 +783,10 @@ TEST_F(RealWorld, RefusesWhatTheReadBackOrTheReadsFind)
         {"data at byte 65,534", long_first, corrupt(65534 - marker_at - 4), differs},
         {"a later local ZIP64 block", zip64_later, corrupt(later_block - zip64_marker_at), differs},
         {"a read of the original", long_first, fault("read", 1, EIO), "cannot read: Input/output error"},
+        {"a read in the search for the end record",
+         long_tail,
+         {"FAULT_CALL=pread", "FAULT_AT=" + std::to_string(search_at), "FAULT_NTH=1", "FAULT_ERRNO=5"},
+         "cannot read: Input/output error"},
         {"bytes appended to the original meanwhile", long_first, append, differs, appended},
     };
     for (const Case &c : cases) {

@@ -9,7 +9,7 @@
 //     and renameat2; link: linkat; close: the descriptor is closed all the
 //     same, as Linux does)
 //   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
-//     part-way through would
+//     part-way through would; where S is ignored, the call then goes on
 //   ... FAULT_REPLACE=FROM:TO  instead, the K-th call first renames FROM over
 //     TO, as another process might meanwhile, and then goes on
 //   ... FAULT_EXCHANGE=A:B  instead, the K-th call first exchanges the names
@@ -168,8 +168,12 @@ bool fail_here()
         next<Rename>("rename")(from, colon + 1);
         return false;
     }
-    if (fault_number("FAULT_SIGNAL") != 0) {
-        raise(static_cast<int>(fault_number("FAULT_SIGNAL")));
+    if (const auto signal_number = static_cast<int>(fault_number("FAULT_SIGNAL")); signal_number != 0) {
+        struct sigaction action {};
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            return false;  // the signal would do nothing: the call goes on
+        }
+        raise(signal_number);
     }
     errno = static_cast<int>(fault_number("FAULT_ERRNO"));
     return true;
