@@ -287,19 +287,6 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
               "");
 }
 
-std::string case_name(const testing::TestParamInfo<TreeCase> &info)
-{
-    std::string name;
-    for (const char byte : info.param.name.substr(0, info.param.name.find_first_of(",:("))) {
-        if (std::isalnum(static_cast<unsigned char>(byte)) != 0) {
-            name += byte;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name + "_" + std::to_string(info.index);
-}
-
 std::vector<TreeCase> all_tree_cases()
 {
     std::vector<TreeCase> rows = tree_cases();
@@ -308,7 +295,7 @@ std::vector<TreeCase> all_tree_cases()
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(all_tree_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(all_tree_cases()), row_name<TreeCase>);
 
 // The tree of the reproducibility cases: text, an executable, links, an
 // empty directory, a file in pieces, names in UTF-8.

@@ -8,6 +8,7 @@
 #include "archive_tool_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -159,6 +160,21 @@ inline const std::vector<Reader> &readers()
          "7z t -bd \"$ARCHIVE\" >/dev/null && 7z l -slt -bd \"$ARCHIVE\" | sed -n '/^----------$/,$s/^Path = //p'"},
     };
     return all;
+}
+
+// A table row's test name: its description up to the first ",", ":" or
+// "(", in letters and digits, and its index.
+template <typename Row> std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    for (const char byte : info.param.name.substr(0, info.param.name.find_first_of(",:("))) {
+        if (std::isalnum(static_cast<unsigned char>(byte)) != 0) {
+            name += byte;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name + "_" + std::to_string(info.index);
 }
 
 class ArchiveReading : public ArchiveTool {

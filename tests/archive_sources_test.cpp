@@ -226,21 +226,8 @@ TEST_P(ExcludesTable, LeavesOutWhatThePatternsMatch)
     check_row(GetParam());
 }
 
-std::string case_name(const testing::TestParamInfo<SourcesCase> &info)
-{
-    std::string name;
-    for (const char byte : info.param.name.substr(0, info.param.name.find_first_of(",:("))) {
-        if (std::isalnum(static_cast<unsigned char>(byte)) != 0) {
-            name += byte;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name + "_" + std::to_string(info.index);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SourcesTable, testing::ValuesIn(source_cases()), case_name);
-INSTANTIATE_TEST_SUITE_P(Table, ExcludesTable, testing::ValuesIn(exclude_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, SourcesTable, testing::ValuesIn(source_cases()), row_name<SourcesCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ExcludesTable, testing::ValuesIn(exclude_cases()), row_name<SourcesCase>);
 
 // The tree of the reproducibility case: text, an executable, links, an
 // empty directory, a file in pieces, names in UTF-8.
