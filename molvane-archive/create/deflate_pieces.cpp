@@ -4,6 +4,7 @@
 #include "create/deflate_pieces.h"
 
 #include <array>
+#include <cstring>
 #include <libdeflate.h>
 #include <memory>
 
@@ -29,17 +30,22 @@ PieceCompressor::~PieceCompressor()
 bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last,
                                std::vector<unsigned char> &out)
 {
-    // Into a buffer of the bound, left uninitialised so that only the pages
-    // written count; then the result alone, plus room for the empty stored
-    // block a piece ends with, is kept.
+    // Into the thread's buffer of the bound, left uninitialised so that only
+    // the pages written count, and kept from piece to piece so that they
+    // are not mapped anew; then the result alone, plus room for the empty
+    // stored block a piece ends with, is kept.
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, length);
-    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bound]);
-    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch.get(), bound);
+    if (bound > scratch_size_) {
+        scratch_.reset();
+        scratch_.reset(new unsigned char[bound]);
+        scratch_size_ = bound;
+    }
+    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch_.get(), bound);
     if (size == 0) {
         return false;
     }
     out.reserve(size + 8);
-    out.assign(scratch.get(), scratch.get() + size);
+    out.assign(scratch_.get(), scratch_.get() + size);
     if (last) {
         return true;
     }
@@ -70,15 +76,23 @@ public:
     std::uint64_t position() const { return position_; }
     bool has(unsigned count) const { return position_ + count <= total_; }
 
-    // The next `count` (at most 24) bits, the bits past the end as zeros.
+    // The next `count` (at most 24) bits, the bits past the end as zeros:
+    // one load of eight bytes where eight are left.
     std::uint32_t peek(unsigned count) const
     {
-        std::uint32_t window = 0;
+        std::uint64_t window = 0;
         const std::uint64_t first = position_ / 8;
-        for (unsigned byte = 0; byte < 4 && first + byte < total_ / 8; ++byte) {
-            window |= static_cast<std::uint32_t>(bytes_[first + byte]) << (8 * byte);
+        if (first + 8 <= total_ / 8) {
+            std::memcpy(&window, bytes_ + first, sizeof window);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            window = __builtin_bswap64(window);
+#endif
+        } else {
+            for (unsigned byte = 0; first + byte < total_ / 8; ++byte) {
+                window |= std::uint64_t{bytes_[first + byte]} << (8 * byte);
+            }
         }
-        return (window >> (position_ % 8)) & ((1U << count) - 1);
+        return static_cast<std::uint32_t>(window >> (position_ % 8)) & ((1U << count) - 1);
     }
 
     bool take(unsigned count, std::uint32_t &value)
@@ -100,7 +114,10 @@ public:
         return true;
     }
 
-    void to_byte_boundary() { position_ = (position_ + 7) / 8 * 8; }
+    void to_byte_boundary()
+    {
+        position_ = (position_ + 7) / 8 * 8;
+    }
 
 private:
     const unsigned char *bytes_;
@@ -109,24 +126,33 @@ private:
 };
 
 constexpr unsigned longest_code = 15;
+// Codes up to this long are looked up in one step; longer ones, rare by
+// their very length, are decoded a bit at a time. A table of every code's
+// length would cost more to fill, block by block, than the block's symbols
+// cost to pass.
+constexpr unsigned fast_bits = 10;
 
-// A canonical Huffman code as one table indexed by the next longest_code
-// bits: each entry the symbol and its code's length (0: no code).
+// A canonical Huffman code: a table indexed by the next fast_bits bits,
+// each entry the symbol and its code's length (0: none that short), and
+// the symbols in the code's order, with the number of codes of each length.
 class Code {
 public:
     bool build(const unsigned char *lengths, unsigned count)
     {
-        std::array<unsigned, longest_code + 1> of_length{};
+        of_length_.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
-            ++of_length[lengths[symbol]];
+            ++of_length_[lengths[symbol]];
         }
-        of_length[0] = 0;
-        // The first code of each length, as the format derives them.
+        of_length_[0] = 0;
+        // The first code of each length, as the format derives them, and
+        // where its symbols begin in the code's order.
         std::array<unsigned, longest_code + 1> next{};
+        std::array<unsigned, longest_code + 1> place{};
         unsigned first = 0;
         for (std::size_t length = 1; length < next.size(); ++length) {
-            first = (first + of_length[length - 1]) << 1U;
+            first = (first + of_length_[length - 1]) << 1U;
             next[length] = first;
+            place[length] = place[length - 1] + of_length_[length - 1];
         }
         table_.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
@@ -137,6 +163,10 @@ public:
             const unsigned code = next[length]++;
             if (code >= (1U << length)) {
                 return false;  // more codes than the lengths allow
+            }
+            ordered_[place[length]++] = static_cast<std::uint16_t>(symbol);
+            if (length > fast_bits) {
+                continue;
             }
             unsigned reversed = 0;
             for (unsigned bit = 0; bit < length; ++bit) {
@@ -151,17 +181,40 @@ public:
 
     bool decode(Bits &bits, unsigned &symbol) const
     {
-        const std::uint16_t entry = table_[bits.peek(longest_code)];
+        const std::uint32_t window = bits.peek(longest_code);
+        const std::uint16_t entry = table_[window & ((1U << fast_bits) - 1)];
         const unsigned length = entry & 0xFU;
-        if (length == 0 || !bits.skip(length)) {
-            return false;
+        if (length != 0) {
+            symbol = entry >> 4U;
+            return bits.skip(length);
         }
-        symbol = entry >> 4U;
-        return true;
+        return decode_long(bits, window, symbol);
     }
 
 private:
-    std::array<std::uint16_t, 1U << longest_code> table_{};
+    // A bit at a time, the code's first bit the window's lowest.
+    bool decode_long(Bits &bits, std::uint32_t window, unsigned &symbol) const
+    {
+        unsigned code = 0;
+        unsigned first = 0;
+        unsigned index = 0;
+        for (unsigned length = 1; length <= longest_code; ++length) {
+            code |= (window >> (length - 1)) & 1U;
+            const unsigned count = of_length_[length];
+            if (code - first < count) {
+                symbol = ordered_[index + code - first];
+                return bits.skip(length);
+            }
+            index += count;
+            first = (first + count) << 1U;
+            code <<= 1U;
+        }
+        return false;
+    }
+
+    std::array<std::uint16_t, 1U << fast_bits> table_{};
+    std::array<unsigned, longest_code + 1> of_length_{};
+    std::array<std::uint16_t, 320> ordered_{};
 };
 
 bool fixed_codes(Code &literals, Code &distances)

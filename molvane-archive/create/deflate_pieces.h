@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct libdeflate_compressor;
@@ -32,6 +33,8 @@ public:
 
 private:
     libdeflate_compressor *compressor_ = nullptr;
+    std::unique_ptr<unsigned char[]> scratch_;
+    std::size_t scratch_size_ = 0;
 };
 
 // Where the final block of a raw deflate stream begins and where its

@@ -46,7 +46,8 @@ struct Item {
     ByteString output;  // deflated; empty where not deflated
     std::uint32_t crc = 0;
     std::string failure;
-    bool done = false;  // compressed, or nothing to compress; under the queue's lock
+    bool done = false;     // compressed, or nothing to compress; under the queue's lock
+    std::size_t held = 0;  // the bytes input and output keep once done; under the queue's lock
 
     bool first() const { return index == 0; }
     bool last() const { return index + 1 == source->pieces; }

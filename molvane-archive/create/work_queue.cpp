@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
+    : jobs_(jobs),
+      window_(std::clamp(pieces_per_thread * jobs * piece_bytes, least_bytes_in_flight, most_bytes_in_flight))
+{
+}
+
 void WorkQueue::stop(std::string reason)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +26,7 @@ bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
-               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= bytes_in_flight);
+               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= window_);
     };
     if (!has_room()) {
         work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
@@ -36,6 +42,8 @@ bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64
         if (!item->done) {
             to_compress_.push_back(item.get());
             to_wake = std::min(to_wake + 1, jobs_);
+        } else {
+            item->held = item->length;
         }
         in_flight_.push_back(std::move(item));
     }
@@ -81,12 +89,19 @@ std::vector<Item *> WorkQueue::take_to_compress()
 void WorkQueue::mark_done(const std::vector<Item *> &batch)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t freed = 0;
     for (Item *item : batch) {
         item->done = true;
+        item->held = item->input.size() + item->output.size();
+        bytes_held_ = bytes_held_ - item->length + item->held;
+        freed += item->length > item->held ? item->length - item->held : 0;
     }
-    // The writer waits for the first item alone.
+    // The writer waits for the first item alone; the walk, for room.
     if (in_flight_.front()->done) {
         item_done_.notify_one();
+    }
+    if (freed > 0) {
+        room_.notify_one();
     }
 }
 
@@ -107,7 +122,7 @@ void WorkQueue::release(const std::vector<Item *> &written)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const Item *item : written) {
-        bytes_held_ -= item->length;
+        bytes_held_ -= item->done ? item->held : item->length;
     }
     in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
     room_.notify_one();
