@@ -76,9 +76,12 @@ public:
     std::uint64_t position() const { return position_; }
     bool has(unsigned count) const { return position_ + count <= total_; }
 
-    // The next `count` (at most 24) bits, the bits past the end as zeros:
-    // one load of eight bytes where eight are left.
-    std::uint32_t peek(unsigned count) const
+    // The next `count` (at most 24) bits, the bits past the end as zeros.
+    std::uint32_t peek(unsigned count) const { return static_cast<std::uint32_t>(window()) & ((1U << count) - 1); }
+
+    // The next 57 bits at least, the bits past the end as zeros: one load of
+    // eight bytes where eight are left.
+    std::uint64_t window() const
     {
         std::uint64_t window = 0;
         const std::uint64_t first = position_ / 8;
@@ -92,7 +95,7 @@ public:
                 window |= std::uint64_t{bytes_[first + byte]} << (8 * byte);
             }
         }
-        return static_cast<std::uint32_t>(window >> (position_ % 8)) & ((1U << count) - 1);
+        return window >> (position_ % 8);
     }
 
     bool take(unsigned count, std::uint32_t &value)
@@ -132,12 +135,36 @@ constexpr unsigned longest_code = 15;
 // cost to pass.
 constexpr unsigned fast_bits = 10;
 
+// The extra bits after each length code (257-285) and each distance code.
+constexpr std::array<unsigned char, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<unsigned char, 30> distance_extra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The most bits one literal, or one length and distance with their extra
+// bits, takes: 15 + 5 + 15 + 13.
+constexpr unsigned longest_symbol = 48;
+constexpr unsigned window_bits = 57;
+
+// What a code's symbols are: code lengths, literals and lengths, or
+// distances.
+enum class CodeRole { lengths, literals, distances };
+
+// How far to skip for a literal or length code and what follows it, or for
+// a distance code, in one entry per fast_bits bits: the bits taken, the
+// code's and its extra bits' (the low six bits), and the kind (the two
+// above them).
+constexpr unsigned skip_literal = 0;
+constexpr unsigned skip_length = 1;  // a distance follows
+constexpr unsigned skip_end = 2;     // the end of the block
+constexpr unsigned skip_slow = 3;    // a longer code, or no valid one
+constexpr unsigned skip_kind_shift = 6;
+
 // A canonical Huffman code: a table indexed by the next fast_bits bits,
 // each entry the symbol and its code's length (0: none that short), and
 // the symbols in the code's order, with the number of codes of each length.
 class Code {
 public:
-    bool build(const unsigned char *lengths, unsigned count)
+    bool build(const unsigned char *lengths, unsigned count, CodeRole role)
     {
         of_length_.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
@@ -155,6 +182,7 @@ public:
             place[length] = place[length - 1] + of_length_[length - 1];
         }
         table_.fill(0);
+        skips_.fill(skip_slow << skip_kind_shift);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
             const unsigned length = lengths[symbol];
             if (length == 0) {
@@ -172,8 +200,10 @@ public:
             for (unsigned bit = 0; bit < length; ++bit) {
                 reversed |= ((code >> bit) & 1U) << (length - 1 - bit);
             }
+            const unsigned skip = skip_entry(symbol, length, role);
             for (unsigned index = reversed; index < table_.size(); index += 1U << length) {
                 table_[index] = static_cast<std::uint16_t>((symbol << 4U) | length);
+                skips_[index] = static_cast<std::uint8_t>(skip);
             }
         }
         return true;
@@ -181,19 +211,47 @@ public:
 
     bool decode(Bits &bits, unsigned &symbol) const
     {
-        const std::uint32_t window = bits.peek(longest_code);
-        const std::uint16_t entry = table_[window & ((1U << fast_bits) - 1)];
-        const unsigned length = entry & 0xFU;
-        if (length != 0) {
-            symbol = entry >> 4U;
-            return bits.skip(length);
-        }
-        return decode_long(bits, window, symbol);
+        unsigned length = 0;
+        return look_up(bits.window(), symbol, length) && bits.skip(length);
     }
 
+    // The symbol whose code begins `window` (its first bit the lowest), and
+    // the code's length.
+    bool look_up(std::uint64_t window, unsigned &symbol, unsigned &length) const
+    {
+        const std::uint16_t entry = table_[window & ((1U << fast_bits) - 1)];
+        length = entry & 0xFU;
+        if (length != 0) {
+            symbol = entry >> 4U;
+            return true;
+        }
+        return look_up_long(window, symbol, length);
+    }
+
+    // The entry of skips_ for the code that begins `window`.
+    unsigned skip(std::uint64_t window) const { return skips_[window & ((1U << fast_bits) - 1)]; }
+
 private:
-    // A bit at a time, the code's first bit the window's lowest.
-    bool decode_long(Bits &bits, std::uint32_t window, unsigned &symbol) const
+    static unsigned skip_entry(unsigned symbol, unsigned length, CodeRole role)
+    {
+        if (role == CodeRole::literals) {
+            if (symbol < 256) {
+                return (skip_literal << skip_kind_shift) | length;
+            }
+            if (symbol == 256) {
+                return (skip_end << skip_kind_shift) | length;
+            }
+            if (symbol - 257 < length_extra.size()) {
+                return (skip_length << skip_kind_shift) | (length + length_extra[symbol - 257]);
+            }
+        } else if (role == CodeRole::distances && symbol < distance_extra.size()) {
+            return length + distance_extra[symbol];
+        }
+        return skip_slow << skip_kind_shift;
+    }
+
+    // A bit at a time.
+    bool look_up_long(std::uint64_t window, unsigned &symbol, unsigned &found_length) const
     {
         unsigned code = 0;
         unsigned first = 0;
@@ -203,7 +261,8 @@ private:
             const unsigned count = of_length_[length];
             if (code - first < count) {
                 symbol = ordered_[index + code - first];
-                return bits.skip(length);
+                found_length = length;
+                return true;
             }
             index += count;
             first = (first + count) << 1U;
@@ -213,6 +272,7 @@ private:
     }
 
     std::array<std::uint16_t, 1U << fast_bits> table_{};
+    std::array<std::uint8_t, 1U << fast_bits> skips_{};
     std::array<unsigned, longest_code + 1> of_length_{};
     std::array<std::uint16_t, 320> ordered_{};
 };
@@ -225,8 +285,8 @@ bool fixed_codes(Code &literals, Code &distances)
     }
     std::array<unsigned char, 30> distance_lengths{};
     distance_lengths.fill(5);
-    return literals.build(lengths.data(), lengths.size()) &&
-           distances.build(distance_lengths.data(), distance_lengths.size());
+    return literals.build(lengths.data(), lengths.size(), CodeRole::literals) &&
+           distances.build(distance_lengths.data(), distance_lengths.size(), CodeRole::distances);
 }
 
 bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
@@ -251,7 +311,7 @@ bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
         length_lengths[order[index]] = static_cast<unsigned char>(length);
     }
     Code length_code;
-    if (!length_code.build(length_lengths.data(), length_lengths.size())) {
+    if (!length_code.build(length_lengths.data(), length_lengths.size(), CodeRole::lengths)) {
         return false;
     }
     std::array<unsigned char, 320> lengths{};
@@ -285,35 +345,69 @@ bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
             lengths[index++] = value;
         }
     }
-    return literals.build(lengths.data(), literal_count) &&
-           distances.build(lengths.data() + literal_count, distance_count);
+    return literals.build(lengths.data(), literal_count, CodeRole::literals) &&
+           distances.build(lengths.data() + literal_count, distance_count, CodeRole::distances);
 }
 
-// Passes over one compressed block's symbols, up to its end-of-block code.
+// One literal, or one length and its distance, by the full tables, from
+// `window` on; `used` moves past it. False where it is no valid one.
+bool skip_symbol(std::uint64_t window, const Code &literals, const Code &distances, unsigned &used, bool &end)
+{
+    unsigned symbol = 0;
+    unsigned length = 0;
+    if (!literals.look_up(window >> used, symbol, length)) {
+        return false;
+    }
+    used += length;
+    end = symbol == 256;
+    if (symbol <= 256) {
+        return true;
+    }
+    const unsigned length_code = symbol - 257;
+    if (length_code >= length_extra.size()) {
+        return false;
+    }
+    used += length_extra[length_code];
+    unsigned distance_code = 0;
+    if (!distances.look_up(window >> used, distance_code, length) || distance_code >= distance_extra.size()) {
+        return false;
+    }
+    used += length + distance_extra[distance_code];
+    return true;
+}
+
+// Passes over one compressed block's symbols, up to its end-of-block code:
+// a window of bits loaded once for as many symbols as it surely holds, and
+// each symbol one entry of each code's skips, without a branch on its kind
+// (text has literals and matches about evenly, never predictably).
 bool skip_symbols(Bits &bits, const Code &literals, const Code &distances)
 {
+    std::uint64_t window = bits.window();
+    unsigned used = 0;
     for (;;) {
-        unsigned symbol = 0;
-        if (!literals.decode(bits, symbol)) {
-            return false;
+        if (used > window_bits - longest_symbol) {
+            if (!bits.skip(used)) {
+                return false;
+            }
+            window = bits.window();
+            used = 0;
         }
-        if (symbol < 256) {
+        const unsigned literal = literals.skip(window >> used);
+        const unsigned kind = literal >> skip_kind_shift;
+        const unsigned after_literal = used + (literal & 0x3FU);
+        const unsigned distance = distances.skip(window >> after_literal);
+        // All ones after a length, else none.
+        const unsigned is_length = 0U - static_cast<unsigned>(kind == skip_length);
+        if (kind <= skip_length && ((distance >> skip_kind_shift) & is_length) == 0) {
+            used = after_literal + ((distance & 0x3FU) & is_length);
             continue;
         }
-        if (symbol == 256) {
-            return true;
-        }
-        const unsigned length_code = symbol - 257;
-        if (length_code > 28) {
+        bool end = false;
+        if (!skip_symbol(window, literals, distances, used, end)) {
             return false;
         }
-        const unsigned length_extra = length_code < 8 || length_code == 28 ? 0 : (length_code - 4) / 4;
-        unsigned distance_code = 0;
-        if (!bits.skip(length_extra) || !distances.decode(bits, distance_code) || distance_code > 29) {
-            return false;
-        }
-        if (!bits.skip(distance_code < 4 ? 0 : (distance_code - 2) / 2)) {
-            return false;
+        if (end) {
+            return bits.skip(used);
         }
     }
 }
