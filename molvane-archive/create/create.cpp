@@ -80,7 +80,7 @@ public:
 private:
     int level_;
     std::mutex mutex_;
-    std::map<std::pair<std::size_t, bool>, std::pair<std::uint32_t, ByteString>> cache_;
+    std::map<std::pair<std::size_t, bool>, std::pair<std::uint32_t, DeflatedBytes>> cache_;
 };
 
 // The walk, on a thread of its own, and the pool's threads, around the
@@ -250,14 +250,15 @@ void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *
         return;
     }
     item.crc = libdeflate_crc32(0, buffer, item.length);
-    if (level_ > 0 && item.length > 0 && !compressor.compress(buffer, item.length, item.last(), item.output)) {
+    const bool one_piece = item.first() && item.last();
+    if (level_ > 0 && item.length > 0 &&
+        !compressor.compress(buffer, item.length, item.last(), item.output, one_piece ? item.length : SIZE_MAX)) {
         item.failure = refusals_.of(source.record.name, "cannot compress it");
         return;
     }
     // Stored: every piece at level 0, and a file of one piece that deflates
     // to no less (a file of more, once all are deflated: store_instead).
-    if (item.output.empty() || (item.first() && item.last() && item.output.size() >= item.length)) {
-        ByteString().swap(item.output);
+    if (item.output.empty()) {
         item.input.assign(buffer, buffer + item.length);
     }
 }

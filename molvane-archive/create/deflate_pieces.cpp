@@ -10,7 +10,7 @@
 
 namespace {
 
-void clear_bit(std::vector<unsigned char> &bytes, std::uint64_t bit)
+void clear_bit(DeflatedBytes &bytes, std::uint64_t bit)
 {
     unsigned char &byte = bytes[static_cast<std::size_t>(bit / 8)];
     byte = static_cast<unsigned char>(byte & ~(1U << (bit % 8)));
@@ -27,25 +27,23 @@ PieceCompressor::~PieceCompressor()
     libdeflate_free_compressor(compressor_);
 }
 
-bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last,
-                               std::vector<unsigned char> &out)
+bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last, DeflatedBytes &out,
+                               std::size_t most)
 {
-    // Into the thread's buffer of the bound, left uninitialised so that only
-    // the pages written count, and kept from piece to piece so that they
-    // are not mapped anew; then the result alone, plus room for the empty
-    // stored block a piece ends with, is kept.
+    // Straight into a buffer of the bound (and room for the empty stored
+    // block a piece ends with), left uninitialised: only the pages written
+    // are ever mapped, and the result is not copied.
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, length);
-    if (bound > scratch_size_) {
-        scratch_.reset();
-        scratch_.reset(new unsigned char[bound]);
-        scratch_size_ = bound;
-    }
-    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch_.get(), bound);
+    out.resize(bound + 8);
+    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, out.data(), bound);
     if (size == 0) {
         return false;
     }
-    out.reserve(size + 8);
-    out.assign(scratch_.get(), scratch_.get() + size);
+    if (last && size >= most) {
+        DeflatedBytes().swap(out);
+        return true;
+    }
+    out.resize(size);
     if (last) {
         return true;
     }

@@ -8,9 +8,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct libdeflate_compressor;
+
+// Leaves what it makes uninitialised, so that a buffer sized to the most
+// the library may write maps only the pages it writes.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U> explicit UninitialisedAllocator(const UninitialisedAllocator<U> & /*other*/) {}
+    template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
+    template <typename U, typename... Args> void construct(U *place, Args &&...args)
+    {
+        ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Deflated bytes, written by the library straight into their own buffer,
+// which is never filled beforehand.
+using DeflatedBytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
 
 // Big files are cut into pieces of this many bytes (the last one shorter):
 // a rule of sizes alone, so that the bytes never depend on the machine.
@@ -27,14 +47,14 @@ public:
     bool ready() const { return compressor_ != nullptr; }
 
     // Deflates `length` bytes into `out`; a piece that is not `last` is
-    // made to continue into the next one. False only where the library's
-    // output cannot be read back as deflate (it never should).
-    bool compress(const unsigned char *data, std::size_t length, bool last, std::vector<unsigned char> &out);
+    // made to continue into the next one. `out` is left empty where the
+    // result would take `most` bytes or more. False only where the
+    // library's output cannot be read back as deflate (it never should).
+    bool compress(const unsigned char *data, std::size_t length, bool last, DeflatedBytes &out,
+                  std::size_t most = SIZE_MAX);
 
 private:
     libdeflate_compressor *compressor_ = nullptr;
-    std::unique_ptr<unsigned char[]> scratch_;
-    std::size_t scratch_size_ = 0;
 };
 
 // Where the final block of a raw deflate stream begins and where its

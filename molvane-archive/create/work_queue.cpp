@@ -5,7 +5,8 @@
 
 WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
     : jobs_(jobs),
-      window_(std::clamp(pieces_per_thread * jobs * piece_bytes, least_bytes_in_flight, most_bytes_in_flight))
+      window_(std::clamp(pieces_per_thread * jobs * piece_bytes, least_window,
+                         std::max(least_window, memory_budget - std::min(memory_budget, 2 * jobs * piece_bytes))))
 {
 }
 
@@ -83,25 +84,24 @@ std::vector<Item *> WorkQueue::take_to_compress()
         batch.push_back(to_compress_.front());
         to_compress_.pop_front();
     }
+    bytes_held_ -= length;
+    if (length > 0) {
+        room_.notify_one();
+    }
     return batch;
 }
 
 void WorkQueue::mark_done(const std::vector<Item *> &batch)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::uint64_t freed = 0;
     for (Item *item : batch) {
         item->done = true;
         item->held = item->input.size() + item->output.size();
-        bytes_held_ = bytes_held_ - item->length + item->held;
-        freed += item->length > item->held ? item->length - item->held : 0;
+        bytes_held_ += item->held;
     }
-    // The writer waits for the first item alone; the walk, for room.
+    // The writer waits for the first item alone.
     if (in_flight_.front()->done) {
         item_done_.notify_one();
-    }
-    if (freed > 0) {
-        room_.notify_one();
     }
 }
 
@@ -122,7 +122,7 @@ void WorkQueue::release(const std::vector<Item *> &written)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const Item *item : written) {
-        bytes_held_ -= item->done ? item->held : item->length;
+        bytes_held_ -= item->held;
     }
     in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
     room_.notify_one();

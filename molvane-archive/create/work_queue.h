@@ -23,11 +23,13 @@
 #include <vector>
 
 // Work in flight: about four pieces for each thread, so that a piece that
-// is late at the front does not leave the others idle, though never more
-// bytes held than the bounds below; and the entries.
+// is late at the front does not leave the others idle, within what memory
+// allows: each thread takes about two pieces' worth (the buffer it reads
+// into, its share of the heap), and the rest of the budget is the window,
+// the bytes the items hold or will hold (Item::held); and the entries.
 constexpr std::uint64_t pieces_per_thread = 4;
-constexpr std::uint64_t least_bytes_in_flight = std::uint64_t{64} << 20U;
-constexpr std::uint64_t most_bytes_in_flight = std::uint64_t{128} << 20U;
+constexpr std::uint64_t memory_budget = std::uint64_t{200} << 20U;
+constexpr std::uint64_t least_window = std::uint64_t{32} << 20U;
 constexpr std::size_t items_in_flight = 4096;
 // Small files go between the threads in batches of about this much: one
 // lock and one wake-up per file would cost more than most files.
@@ -76,8 +78,9 @@ private:
     std::condition_variable room_;                 // for the walk
     std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
     std::deque<Item *> to_compress_;
-    // Bytes held: the length of each item not yet done, what each one done
-    // keeps (Item::held) until it is written.
+    // Bytes held: the length of each item waiting to be compressed, what
+    // each one done keeps (Item::held) until it is written; those being
+    // compressed are in their threads' buffers.
     std::uint64_t bytes_held_ = 0;
     bool walk_done_ = false;
     bool stopping_ = false;
