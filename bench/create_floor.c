@@ -7,7 +7,6 @@
  * 4 MiB, every link's target read. No archive is written. It prints the
  * seconds the walk took, the seconds the rest took, the files, the bytes
  * read and the bytes deflated. */
-#define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -42,10 +41,11 @@ static void add(char *path, const struct stat *status)
 {
     if (entry_count == entry_room) {
         entry_room = entry_room == 0 ? 4096 : entry_room * 2;
-        entries = realloc(entries, entry_room * sizeof *entries);
-        if (entries == NULL) {
+        struct entry *more = realloc(entries, entry_room * sizeof *entries);
+        if (more == NULL) {
             fail("out of memory at", path);
         }
+        entries = more;
     }
     entries[entry_count].path = path;
     entries[entry_count].size = status->st_size;
@@ -75,12 +75,16 @@ static void walk(int fd, const char *prefix)
         }
         if (count == room) {
             room = room == 0 ? 64 : room * 2;
-            names = realloc(names, room * sizeof *names);
+            char **more = realloc(names, room * sizeof *names);
+            if (more == NULL) {
+                fail("out of memory in", prefix);
+            }
+            names = more;
         }
         /* Room for the "/" of a directory. */
         size_t length = strlen(found->d_name);
         names[count] = malloc(length + 2);
-        if (names == NULL || names[count] == NULL) {
+        if (names[count] == NULL) {
             fail("out of memory in", prefix);
         }
         memcpy(names[count], found->d_name, length + 1);
@@ -99,7 +103,9 @@ static void walk(int fd, const char *prefix)
         }
         ++count;
     }
-    qsort(names, count, sizeof *names, by_name);
+    if (count > 1) {
+        qsort(names, count, sizeof *names, by_name);
+    }
     for (size_t index = 0; index < count; ++index) {
         char *path = malloc(strlen(prefix) + strlen(names[index]) + 1);
         if (path == NULL) {
@@ -143,7 +149,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: create_floor LEVEL DIR\n");
         return 2;
     }
-    const int level = atoi(argv[1]);
+    const int level = (int)strtol(argv[1], NULL, 10);
     const double started = now();
     int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0 || chdir(argv[2]) != 0) {
@@ -153,10 +159,13 @@ int main(int argc, char **argv)
     const double walked = now();
 
     struct libdeflate_compressor *compressor = libdeflate_alloc_compressor(level == 0 ? 1 : level);
-    const size_t bound = compressor == NULL ? 0 : libdeflate_deflate_compress_bound(compressor, PIECE_SIZE);
+    if (compressor == NULL) {
+        fail("out of memory for", "the compressor");
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, PIECE_SIZE);
     unsigned char *input = malloc(PIECE_SIZE);
     unsigned char *output = malloc(bound);
-    if (compressor == NULL || input == NULL || output == NULL) {
+    if (input == NULL || output == NULL) {
         fail("out of memory for", "the buffers");
     }
     uint64_t files = 0;
@@ -203,5 +212,8 @@ int main(int argc, char **argv)
     const double finished = now();
     printf("walk %.6f work %.6f files %llu read %llu deflated %llu crc %08x\n", walked - started, finished - walked,
            (unsigned long long)files, (unsigned long long)read_bytes, (unsigned long long)deflated, (unsigned)crc);
+    free(output);
+    free(input);
+    libdeflate_free_compressor(compressor);
     return 0;
 }

@@ -150,8 +150,7 @@ enum class CodeRole { lengths, literals, distances };
 // How far to skip for a literal or length code and what follows it, or for
 // a distance code, in one entry per fast_bits bits: the bits taken, the
 // code's and its extra bits' (the low six bits), and the kind (the two
-// above them).
-constexpr unsigned skip_literal = 0;
+// above them: 0 a literal).
 constexpr unsigned skip_length = 1;  // a distance follows
 constexpr unsigned skip_end = 2;     // the end of the block
 constexpr unsigned skip_slow = 3;    // a longer code, or no valid one
@@ -198,10 +197,10 @@ public:
             for (unsigned bit = 0; bit < length; ++bit) {
                 reversed |= ((code >> bit) & 1U) << (length - 1 - bit);
             }
-            const unsigned skip = skip_entry(symbol, length, role);
+            const unsigned entry = skip_entry(symbol, length, role);
             for (unsigned index = reversed; index < table_.size(); index += 1U << length) {
                 table_[index] = static_cast<std::uint16_t>((symbol << 4U) | length);
-                skips_[index] = static_cast<std::uint8_t>(skip);
+                skips_[index] = static_cast<std::uint8_t>(entry);
             }
         }
         return true;
@@ -234,7 +233,7 @@ private:
     {
         if (role == CodeRole::literals) {
             if (symbol < 256) {
-                return (skip_literal << skip_kind_shift) | length;
+                return length;  // the kind 0: a literal
             }
             if (symbol == 256) {
                 return (skip_end << skip_kind_shift) | length;

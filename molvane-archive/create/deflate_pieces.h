@@ -15,17 +15,19 @@ struct libdeflate_compressor;
 
 // Leaves what it makes uninitialised, so that a buffer sized to the most
 // the library may write maps only the pages it writes.
-template <typename T> struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U> struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
+template <typename T> struct UninitialisedAllocator {
+    using value_type = T;
     UninitialisedAllocator() = default;
     template <typename U> explicit UninitialisedAllocator(const UninitialisedAllocator<U> & /*other*/) {}
+    T *allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T *place, std::size_t count) { std::allocator<T>().deallocate(place, count); }
     template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
     template <typename U, typename... Args> void construct(U *place, Args &&...args)
     {
         ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
     }
+    template <typename U> bool operator==(const UninitialisedAllocator<U> & /*other*/) const { return true; }
+    template <typename U> bool operator!=(const UninitialisedAllocator<U> & /*other*/) const { return false; }
 };
 
 // Deflated bytes, written by the library straight into their own buffer,

@@ -5,8 +5,9 @@
 
 WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
     : jobs_(jobs),
-      window_(std::clamp(pieces_per_thread * jobs * piece_bytes, least_window,
-                         std::max(least_window, memory_budget - std::min(memory_budget, 2 * jobs * piece_bytes))))
+      window_(std::clamp(
+          pieces_per_thread * jobs * piece_bytes, least_window,
+          std::max(least_window, memory_budget - std::min(memory_budget, std::uint64_t{2} * jobs * piece_bytes))))
 {
 }
 
