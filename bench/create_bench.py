@@ -23,13 +23,14 @@ each tree, since others may share the machine. Every archive is read back
 with unzip -tqq once.
 
 Options:
-  --rounds N        rounds of each tree (default 3)
+  --rounds N        rounds of each tree (default 3; 0: the picture alone)
   --trees A,B       only these of text,libraries,small,big,compressed
   --scratch DIR     where the trees are made
   --others          zip -r -X and 7z -mmt on the same trees, with the ratios
   --picture FILE    time against threads for create, 7-Zip and zip on the
                     source text and the libraries, drawn as FILE (PNG) where
                     matplotlib is installed; the times are printed either way
+  --picture-rounds N  rounds of each point of the picture (default 1)
 """
 import argparse
 import glob
@@ -239,7 +240,7 @@ def picture_times(args, trees, out, threads):
         for name, command in tools:
             for count in counts if name != "zip" else [1]:
                 walls = []
-                for _round in range(args.rounds):
+                for _round in range(args.picture_rounds):
                     if os.path.exists(out):
                         os.unlink(out)
                     walls.append(run(command(count), os.path.dirname(tree))["wall"])
@@ -277,6 +278,41 @@ def draw(path, counts, times):
     print("\npicture: %s" % path)
 
 
+def print_tables(args, trees, out, threads):
+    """The table against the floor and, with --others, the one against zip
+    and 7-Zip."""
+    print()
+    print("| tree | files, MiB | create s | CPU s | peak RSS MiB | floor: walk + rest s | limit s (%d threads) "
+          "| fraction of the limit | `--jobs 1` s | `--jobs 1` / floor | size MiB | load |" % threads)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    others = []
+    for key, label, tree in trees:
+        before = load()
+        runs, sizes = measure_tree(args, tree, out, threads)
+        after = load()
+        files, total = tree_size(tree)
+        walk = statistics.median(floor_parts(r["output"])[0] for r in runs["floor"])
+        rest = statistics.median(floor_parts(r["output"])[1] for r in runs["floor"])
+        limit = max(walk, rest / threads)
+        wall = median(runs["create"], "wall")
+        one = median(runs["create --jobs 1"], "wall")
+        rss = max(r["rss"] for name in ("create", "create --jobs 1") for r in runs[name]) / 1024
+        print("| %s | %d, %.0f | %.3f | %.2f | %.0f | %.3f + %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f-%.1f |"
+              % (label, files, total / (1 << 20), wall, median(runs["create"], "cpu"), rss, walk, rest, limit,
+                 limit / wall, one, one / (walk + rest), sizes["create"] / (1 << 20), before, after))
+        for name in ("zip -r -X", "7z -mmt"):
+            if name in runs:
+                others.append((label, name, runs[name], sizes[name], wall, sizes["create"]))
+    if others:
+        print()
+        print("| tree | tool | wall s | CPU s | peak RSS MiB | size MiB | create's wall / its | create's size / its |")
+        print("|---|---|---|---|---|---|---|---|")
+        for label, name, its, size, create_wall, create_size in others:
+            print("| %s | %s | %.2f | %.2f | %.0f | %.1f | %.3f | %.3f |" % (
+                label, name, median(its, "wall"), median(its, "cpu"), max(r["rss"] for r in its) / 1024,
+                size / (1 << 20), create_wall / median(its, "wall"), create_size / size))
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.splitlines()[0])
     parser.add_argument("tool")
@@ -286,6 +322,7 @@ def main():
     parser.add_argument("--scratch", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     parser.add_argument("--others", action="store_true")
     parser.add_argument("--picture")
+    parser.add_argument("--picture-rounds", type=int, default=1)
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
     args.floor = os.path.abspath(args.floor)
@@ -300,38 +337,13 @@ def main():
                 make(os.path.join(scratch, key))
                 trees.append((key, label, os.path.join(scratch, key)))
         out = os.path.join(scratch, "out.zip")
-        print()
-        print("| tree | files, MiB | create s | CPU s | peak RSS MiB | floor: walk + rest s | limit s (%d threads) "
-              "| fraction of the limit | `--jobs 1` s | `--jobs 1` / floor | size MiB | load |" % threads)
-        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-        others = []
-        for key, label, tree in trees:
-            before = load()
-            runs, sizes = measure_tree(args, tree, out, threads)
-            after = load()
-            files, total = tree_size(tree)
-            walk = statistics.median(floor_parts(r["output"])[0] for r in runs["floor"])
-            rest = statistics.median(floor_parts(r["output"])[1] for r in runs["floor"])
-            limit = max(walk, rest / threads)
-            wall = median(runs["create"], "wall")
-            one = median(runs["create --jobs 1"], "wall")
-            rss = max(r["rss"] for name in ("create", "create --jobs 1") for r in runs[name]) / 1024
-            print("| %s | %d, %.0f | %.3f | %.2f | %.0f | %.3f + %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f-%.1f |"
-                  % (label, files, total / (1 << 20), wall, median(runs["create"], "cpu"), rss, walk, rest, limit,
-                     limit / wall, one, one / (walk + rest), sizes["create"] / (1 << 20), before, after))
-            for name in ("zip -r -X", "7z -mmt"):
-                if name in runs:
-                    others.append((label, name, runs[name], sizes[name], wall, sizes["create"]))
-        if others:
-            print()
-            print("| tree | tool | wall s | CPU s | peak RSS MiB | size MiB | create's wall / its | create's size / its |")
-            print("|---|---|---|---|---|---|---|---|")
-            for label, name, its, size, create_wall, create_size in others:
-                print("| %s | %s | %.2f | %.2f | %.0f | %.1f | %.3f | %.3f |" % (
-                    label, name, median(its, "wall"), median(its, "cpu"), max(r["rss"] for r in its) / 1024,
-                    size / (1 << 20), create_wall / median(its, "wall"), create_size / size))
+        if args.rounds > 0:
+            print_tables(args, trees, out, threads)
         if args.picture:
+            before = load()
             counts, times = picture_times(args, trees, out, threads)
+            print()
+            print("time against threads (load %.1f-%.1f):" % (before, load()))
             print()
             print("| tree | tool | " + " | ".join("%d threads" % count for count in counts) + " |")
             print("|---|---|" + "---|" * len(counts))
