@@ -34,6 +34,7 @@ Options:
 """
 import argparse
 import glob
+import json
 import os
 import random
 import shutil
@@ -248,12 +249,22 @@ def picture_times(args, trees, out, threads):
     return counts, times
 
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
 def draw(path, counts, times):
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as pyplot
     except ImportError:
+        # Debian's python3-matplotlib serves the system's Python alone.
+        if os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON) and os.path.exists(SYSTEM_PYTHON):
+            drawn = subprocess.run([SYSTEM_PYTHON, __file__, "--draw", path], input=json.dumps(
+                {"counts": counts, "times": [[label, name, count, time] for (label, name, count), time in times.items()]}),
+                text=True)
+            if drawn.returncode == 0:
+                return
         print("\n(matplotlib is not installed: no picture drawn)")
         return
     labels = sorted({label for label, _name, _count in times})
@@ -313,7 +324,21 @@ def print_tables(args, trees, out, threads):
                 size / (1 << 20), create_wall / median(its, "wall"), create_size / size))
 
 
+def draw_from_input(path):
+    """The picture from the times another Python measured (see draw)."""
+    given = json.load(sys.stdin)
+    times = {(label, name, count): time for label, name, count, time in given["times"]}
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        sys.exit(1)
+    draw(path, given["counts"], times)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--draw":
+        draw_from_input(sys.argv[2])
+        return
     parser = argparse.ArgumentParser(usage=__doc__.splitlines()[0])
     parser.add_argument("tool")
     parser.add_argument("floor")
