@@ -1,6 +1,7 @@
 #include "create/work_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
@@ -121,12 +122,20 @@ std::vector<Item *> WorkQueue::take_done()
 
 void WorkQueue::release(const std::vector<Item *> &written)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Item *item : written) {
-        bytes_held_ -= item->held;
+    // The items are let go after the lock, so that the walk and the pool
+    // do not wait while their memory is freed.
+    std::vector<std::unique_ptr<Item>> freed;
+    freed.reserve(written.size());
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Item *item : written) {
+            bytes_held_ -= item->held;
+        }
+        const auto end = in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size());
+        std::move(in_flight_.begin(), end, std::back_inserter(freed));
+        in_flight_.erase(in_flight_.begin(), end);
+        room_.notify_one();
     }
-    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
-    room_.notify_one();
 }
 
 std::string WorkQueue::failure()
