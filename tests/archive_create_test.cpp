@@ -632,20 +632,21 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
     }
 }
 
-// Memory that runs out on a compressing thread stops the run with one
-// message naming the entry; OUTPUT is not made and nothing is left beside it.
+// Memory that runs out on a compressing thread (for the buffer each thread
+// reads pieces into) stops the run with one message naming the tree; OUTPUT
+// is not made and nothing is left beside it.
 TEST_F(ArchiveCreate, StopsWhereMemoryRunsOutOnAThread)
 {
     if (SANITIZED_BUILD) {
         GTEST_SKIP() << "the sanitizers' allocator does not go through the shim's malloc";
     }
-    // A first piece of exactly 4 MiB, read into a buffer of its own size.
+    // A piece's 4 MiB, the size of each thread's buffer.
     ASSERT_TRUE(shell("mkdir tree && head -c 5000000 /dev/urandom >tree/big && echo a >tree/small").exited_with(0));
     const std::vector<std::string> before = listing(dir.path());
     const Outcome outcome =
         create({"-o", "app.zip", "tree"}, {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=malloc", "FAULT_SIZE=4194304"});
     EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
-    EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree/big: Cannot allocate memory\n");
+    EXPECT_EQ(outcome.err, "molvane-archive: cannot archive tree: Cannot allocate memory\n");
     EXPECT_EQ(listing(dir.path()), before);
 }
 

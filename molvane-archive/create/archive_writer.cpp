@@ -146,11 +146,12 @@ std::string ArchiveWriter::write(Item &item)
     } else {
         record.crc = crc32_joined(record.crc, item.crc, item.length);
     }
-    const ByteString &data = storing_ ? item.input : item.output;
-    if (!output_.append(data)) {
+    const unsigned char *data = storing_ ? item.input.data() : item.output.data();
+    const std::size_t length = storing_ ? item.input.size() : item.output.size();
+    if (!output_.append(data, length)) {
         return write_failure(errno);
     }
-    record.compressed_size += data.size();
+    record.compressed_size += length;
     bytes_done_ += item.length;
     std::string reason = item.last() ? finish_entry(item) : std::string();
     // Piece by piece: a big file moves the line too.

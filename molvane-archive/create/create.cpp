@@ -83,7 +83,7 @@ public:
 private:
     int level_;
     std::mutex mutex_;
-    std::map<std::pair<std::size_t, bool>, std::pair<std::uint32_t, ByteString>> cache_;
+    std::map<std::pair<std::size_t, bool>, std::pair<std::uint32_t, DeflatedBytes>> cache_;
 };
 
 // The walk, on a thread of its own, and the pool's threads, around the
@@ -94,7 +94,8 @@ public:
     Archiver(const CreateOptions &options, unsigned jobs, int output_fd, std::vector<OpenedSource> &sources,
              const std::string &shown_sources)
         : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes), refusals_(shown_sources),
-          queue_(jobs), writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
+          queue_(jobs, piece_size), writer_(output_fd, options.time, refusals_, shown(options.output)),
+          holes_(options.level)
     {
     }
 
@@ -113,8 +114,8 @@ private:
     bool hand_over();
     // The pool's threads.
     void compress_items();
-    void compress(Item &item, PieceCompressor &compressor);
-    void read_small_file(Item &item);
+    void compress(Item &item, PieceCompressor &compressor, unsigned char *buffer);
+    void read_small_file(Item &item, unsigned char *buffer);
     // The writer's, on the calling thread.
     std::string write_items();
 
@@ -208,7 +209,7 @@ void Archiver::walk()
 // A small file is opened, read and checked on a compressing thread, and
 // closed there: of the calls each file costs, only the walk's fstatat is
 // made one after another.
-void Archiver::read_small_file(Item &item)
+void Archiver::read_small_file(Item &item, unsigned char *buffer)
 {
     Source &source = *item.source;
     struct stat opened {};
@@ -218,10 +219,9 @@ void Archiver::read_small_file(Item &item)
     }
     source.status = opened;
     source.unopened.directory.reset();
-    item.input.resize(item.length);
     // Its size since the walk found it, and its size and time while read.
     const bool same_size = opened.st_size == source.unopened.status.st_size;
-    const bool read = same_size && read_all_at(source.file.get(), item.input.data(), item.length, 0);
+    const bool read = same_size && read_all_at(source.file.get(), buffer, item.length, 0);
     if (same_size && !read && errno != 0) {  // errno 0: the file ended early
         item.failure = refusals_.of(source, system_failure("cannot read it", errno));
     }
@@ -232,50 +232,47 @@ void Archiver::read_small_file(Item &item)
     source.checked = true;
 }
 
-void Archiver::compress(Item &item, PieceCompressor &compressor)
+// Reads the item into the thread's buffer and deflates it from there; the
+// bytes read are kept only where they may be written as they are.
+void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *buffer)
 {
     Source &source = *item.source;
-    if (source.unopened.directory) {
-        read_small_file(item);
-        if (item.failure.empty()) {
-            item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
-        }
-        if (item.failure.empty() && level_ > 0 && item.length > 0 &&
-            !compressor.compress(item.input.data(), item.length, true, item.output)) {
-            item.failure = refusals_.of(source, "cannot compress it");
-        }
-        return;
-    }
     // Only a file with fewer blocks than bytes can have holes.
     const bool may_have_holes = source.status.st_blocks * 512 < source.status.st_size;
-    if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
+    if (source.unopened.directory) {
+        read_small_file(item, buffer);
+    } else if (item.length > 0 && may_have_holes && all_hole(source.file.get(), item.offset, item.length)) {
         if (!holes_.fill(item)) {
             item.failure = refusals_.of(source, "cannot compress it");
         }
         return;
-    }
-    item.input.resize(item.length);
-    if (!read_all_at(source.file.get(), item.input.data(), item.length, item.offset)) {
+    } else if (!read_all_at(source.file.get(), buffer, item.length, item.offset)) {
         item.failure = errno == 0 ? refusals_.changed_while_read(source)
                                   : refusals_.of(source, system_failure("cannot read it", errno));
+    }
+    if (!item.failure.empty()) {
         return;
     }
-    item.crc = libdeflate_crc32(0, item.input.data(), item.input.size());
-    if (level_ == 0 || item.length == 0) {
-        return;
-    }
-    if (!compressor.compress(item.input.data(), item.length, item.last(), item.output)) {
+    item.crc = libdeflate_crc32(0, buffer, item.length);
+    const bool one_piece = item.first() && item.last();
+    if (level_ > 0 && item.length > 0 &&
+        !compressor.compress(buffer, item.length, item.last(), item.output, one_piece ? item.length : SIZE_MAX)) {
         item.failure = refusals_.of(source, "cannot compress it");
         return;
     }
-    if (!(item.first() && item.last())) {
-        ByteString().swap(item.input);  // a piece is never stored on its own
+    // Stored: every piece at level 0, and a file of one piece that deflates
+    // to no less (a file of more, once all are deflated: store_instead).
+    if (item.output.empty()) {
+        item.input.assign(buffer, buffer + item.length);
     }
 }
 
 void Archiver::compress_items()
 {
     PieceCompressor compressor(level_ == 0 ? 1 : level_);
+    // Every piece and small file is read here, one at a time: the pages are
+    // mapped once, not for each.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece_size]);
     for (;;) {
         const std::vector<Item *> batch = queue_.take_to_compress();
         if (batch.empty()) {
@@ -286,7 +283,7 @@ void Archiver::compress_items()
                 if (!compressor.ready()) {
                     item->failure = "cannot compress: " + std::string(std::strerror(ENOMEM));
                 } else {
-                    compress(*item, compressor);
+                    compress(*item, compressor, buffer.get());
                 }
             } catch (...) {
                 item->failure = refusals_.of(*item->source, caught_reason(std::current_exception()));

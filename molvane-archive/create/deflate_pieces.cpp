@@ -4,12 +4,13 @@
 #include "create/deflate_pieces.h"
 
 #include <array>
+#include <cstring>
 #include <libdeflate.h>
 #include <memory>
 
 namespace {
 
-void clear_bit(std::vector<unsigned char> &bytes, std::uint64_t bit)
+void clear_bit(DeflatedBytes &bytes, std::uint64_t bit)
 {
     unsigned char &byte = bytes[static_cast<std::size_t>(bit / 8)];
     byte = static_cast<unsigned char>(byte & ~(1U << (bit % 8)));
@@ -26,20 +27,23 @@ PieceCompressor::~PieceCompressor()
     libdeflate_free_compressor(compressor_);
 }
 
-bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last,
-                               std::vector<unsigned char> &out)
+bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bool last, DeflatedBytes &out,
+                               std::size_t most)
 {
-    // Into a buffer of the bound, left uninitialised so that only the pages
-    // written count; then the result alone, plus room for the empty stored
-    // block a piece ends with, is kept.
+    // Straight into a buffer of the bound (and room for the empty stored
+    // block a piece ends with), left uninitialised: only the pages written
+    // are ever mapped, and the result is not copied.
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, length);
-    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bound]);
-    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, scratch.get(), bound);
+    out.resize(bound + 8);
+    const std::size_t size = libdeflate_deflate_compress(compressor_, data, length, out.data(), bound);
     if (size == 0) {
         return false;
     }
-    out.reserve(size + 8);
-    out.assign(scratch.get(), scratch.get() + size);
+    if (last && size >= most) {
+        DeflatedBytes().swap(out);
+        return true;
+    }
+    out.resize(size);
     if (last) {
         return true;
     }
@@ -71,14 +75,25 @@ public:
     bool has(unsigned count) const { return position_ + count <= total_; }
 
     // The next `count` (at most 24) bits, the bits past the end as zeros.
-    std::uint32_t peek(unsigned count) const
+    std::uint32_t peek(unsigned count) const { return static_cast<std::uint32_t>(window()) & ((1U << count) - 1); }
+
+    // The next 57 bits at least, the bits past the end as zeros: one load of
+    // eight bytes where eight are left.
+    std::uint64_t window() const
     {
-        std::uint32_t window = 0;
+        std::uint64_t window = 0;
         const std::uint64_t first = position_ / 8;
-        for (unsigned byte = 0; byte < 4 && first + byte < total_ / 8; ++byte) {
-            window |= static_cast<std::uint32_t>(bytes_[first + byte]) << (8 * byte);
+        if (first + 8 <= total_ / 8) {
+            std::memcpy(&window, bytes_ + first, sizeof window);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            window = __builtin_bswap64(window);
+#endif
+        } else {
+            for (unsigned byte = 0; first + byte < total_ / 8; ++byte) {
+                window |= std::uint64_t{bytes_[first + byte]} << (8 * byte);
+            }
         }
-        return (window >> (position_ % 8)) & ((1U << count) - 1);
+        return window >> (position_ % 8);
     }
 
     bool take(unsigned count, std::uint32_t &value)
@@ -100,7 +115,10 @@ public:
         return true;
     }
 
-    void to_byte_boundary() { position_ = (position_ + 7) / 8 * 8; }
+    void to_byte_boundary()
+    {
+        position_ = (position_ + 7) / 8 * 8;
+    }
 
 private:
     const unsigned char *bytes_;
@@ -109,26 +127,59 @@ private:
 };
 
 constexpr unsigned longest_code = 15;
+// Codes up to this long are looked up in one step; longer ones, rare by
+// their very length, are decoded a bit at a time. A table of every code's
+// length would cost more to fill, block by block, than the block's symbols
+// cost to pass.
+constexpr unsigned fast_bits = 10;
 
-// A canonical Huffman code as one table indexed by the next longest_code
-// bits: each entry the symbol and its code's length (0: no code).
+// The extra bits after each length code (257-285) and each distance code.
+constexpr std::array<unsigned char, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<unsigned char, 30> distance_extra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The most bits one literal, or one length and distance with their extra
+// bits, takes: 15 + 5 + 15 + 13.
+constexpr unsigned longest_symbol = 48;
+constexpr unsigned window_bits = 57;
+
+// What a code's symbols are: code lengths, literals and lengths, or
+// distances.
+enum class CodeRole { lengths, literals, distances };
+
+// How far to skip for a literal or length code and what follows it, or for
+// a distance code, in one entry per fast_bits bits: the bits taken, the
+// code's and its extra bits' (the low six bits), and the kind (the two
+// above them: 0 a literal).
+constexpr unsigned skip_length = 1;  // a distance follows
+constexpr unsigned skip_end = 2;     // the end of the block
+constexpr unsigned skip_slow = 3;    // a longer code, or no valid one
+constexpr unsigned skip_kind_shift = 6;
+
+// A canonical Huffman code: a table indexed by the next fast_bits bits,
+// each entry the symbol and its code's length (0: none that short), and
+// the symbols in the code's order, with the number of codes of each length.
 class Code {
 public:
-    bool build(const unsigned char *lengths, unsigned count)
+    bool build(const unsigned char *lengths, unsigned count, CodeRole role)
     {
-        std::array<unsigned, longest_code + 1> of_length{};
+        of_length_.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
-            ++of_length[lengths[symbol]];
+            ++of_length_[lengths[symbol]];
         }
-        of_length[0] = 0;
-        // The first code of each length, as the format derives them.
+        of_length_[0] = 0;
+        // The first code of each length, as the format derives them, and
+        // where its symbols begin in the code's order.
         std::array<unsigned, longest_code + 1> next{};
+        std::array<unsigned, longest_code + 1> place{};
         unsigned first = 0;
         for (std::size_t length = 1; length < next.size(); ++length) {
-            first = (first + of_length[length - 1]) << 1U;
+            first = (first + of_length_[length - 1]) << 1U;
             next[length] = first;
+            place[length] = place[length - 1] + of_length_[length - 1];
         }
         table_.fill(0);
+        skips_.fill(skip_slow << skip_kind_shift);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
             const unsigned length = lengths[symbol];
             if (length == 0) {
@@ -138,12 +189,18 @@ public:
             if (code >= (1U << length)) {
                 return false;  // more codes than the lengths allow
             }
+            ordered_[place[length]++] = static_cast<std::uint16_t>(symbol);
+            if (length > fast_bits) {
+                continue;
+            }
             unsigned reversed = 0;
             for (unsigned bit = 0; bit < length; ++bit) {
                 reversed |= ((code >> bit) & 1U) << (length - 1 - bit);
             }
+            const unsigned entry = skip_entry(symbol, length, role);
             for (unsigned index = reversed; index < table_.size(); index += 1U << length) {
                 table_[index] = static_cast<std::uint16_t>((symbol << 4U) | length);
+                skips_[index] = static_cast<std::uint8_t>(entry);
             }
         }
         return true;
@@ -151,17 +208,70 @@ public:
 
     bool decode(Bits &bits, unsigned &symbol) const
     {
-        const std::uint16_t entry = table_[bits.peek(longest_code)];
-        const unsigned length = entry & 0xFU;
-        if (length == 0 || !bits.skip(length)) {
-            return false;
-        }
-        symbol = entry >> 4U;
-        return true;
+        unsigned length = 0;
+        return look_up(bits.window(), symbol, length) && bits.skip(length);
     }
 
+    // The symbol whose code begins `window` (its first bit the lowest), and
+    // the code's length.
+    bool look_up(std::uint64_t window, unsigned &symbol, unsigned &length) const
+    {
+        const std::uint16_t entry = table_[window & ((1U << fast_bits) - 1)];
+        length = entry & 0xFU;
+        if (length != 0) {
+            symbol = entry >> 4U;
+            return true;
+        }
+        return look_up_long(window, symbol, length);
+    }
+
+    // The entry of skips_ for the code that begins `window`.
+    unsigned skip(std::uint64_t window) const { return skips_[window & ((1U << fast_bits) - 1)]; }
+
 private:
-    std::array<std::uint16_t, 1U << longest_code> table_{};
+    static unsigned skip_entry(unsigned symbol, unsigned length, CodeRole role)
+    {
+        if (role == CodeRole::literals) {
+            if (symbol < 256) {
+                return length;  // the kind 0: a literal
+            }
+            if (symbol == 256) {
+                return (skip_end << skip_kind_shift) | length;
+            }
+            if (symbol - 257 < length_extra.size()) {
+                return (skip_length << skip_kind_shift) | (length + length_extra[symbol - 257]);
+            }
+        } else if (role == CodeRole::distances && symbol < distance_extra.size()) {
+            return length + distance_extra[symbol];
+        }
+        return skip_slow << skip_kind_shift;
+    }
+
+    // A bit at a time.
+    bool look_up_long(std::uint64_t window, unsigned &symbol, unsigned &found_length) const
+    {
+        unsigned code = 0;
+        unsigned first = 0;
+        unsigned index = 0;
+        for (unsigned length = 1; length <= longest_code; ++length) {
+            code |= (window >> (length - 1)) & 1U;
+            const unsigned count = of_length_[length];
+            if (code - first < count) {
+                symbol = ordered_[index + code - first];
+                found_length = length;
+                return true;
+            }
+            index += count;
+            first = (first + count) << 1U;
+            code <<= 1U;
+        }
+        return false;
+    }
+
+    std::array<std::uint16_t, 1U << fast_bits> table_{};
+    std::array<std::uint8_t, 1U << fast_bits> skips_{};
+    std::array<unsigned, longest_code + 1> of_length_{};
+    std::array<std::uint16_t, 320> ordered_{};
 };
 
 bool fixed_codes(Code &literals, Code &distances)
@@ -172,8 +282,8 @@ bool fixed_codes(Code &literals, Code &distances)
     }
     std::array<unsigned char, 30> distance_lengths{};
     distance_lengths.fill(5);
-    return literals.build(lengths.data(), lengths.size()) &&
-           distances.build(distance_lengths.data(), distance_lengths.size());
+    return literals.build(lengths.data(), lengths.size(), CodeRole::literals) &&
+           distances.build(distance_lengths.data(), distance_lengths.size(), CodeRole::distances);
 }
 
 bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
@@ -198,7 +308,7 @@ bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
         length_lengths[order[index]] = static_cast<unsigned char>(length);
     }
     Code length_code;
-    if (!length_code.build(length_lengths.data(), length_lengths.size())) {
+    if (!length_code.build(length_lengths.data(), length_lengths.size(), CodeRole::lengths)) {
         return false;
     }
     std::array<unsigned char, 320> lengths{};
@@ -232,35 +342,69 @@ bool dynamic_codes(Bits &bits, Code &literals, Code &distances)
             lengths[index++] = value;
         }
     }
-    return literals.build(lengths.data(), literal_count) &&
-           distances.build(lengths.data() + literal_count, distance_count);
+    return literals.build(lengths.data(), literal_count, CodeRole::literals) &&
+           distances.build(lengths.data() + literal_count, distance_count, CodeRole::distances);
 }
 
-// Passes over one compressed block's symbols, up to its end-of-block code.
+// One literal, or one length and its distance, by the full tables, from
+// `window` on; `used` moves past it. False where it is no valid one.
+bool skip_symbol(std::uint64_t window, const Code &literals, const Code &distances, unsigned &used, bool &end)
+{
+    unsigned symbol = 0;
+    unsigned length = 0;
+    if (!literals.look_up(window >> used, symbol, length)) {
+        return false;
+    }
+    used += length;
+    end = symbol == 256;
+    if (symbol <= 256) {
+        return true;
+    }
+    const unsigned length_code = symbol - 257;
+    if (length_code >= length_extra.size()) {
+        return false;
+    }
+    used += length_extra[length_code];
+    unsigned distance_code = 0;
+    if (!distances.look_up(window >> used, distance_code, length) || distance_code >= distance_extra.size()) {
+        return false;
+    }
+    used += length + distance_extra[distance_code];
+    return true;
+}
+
+// Passes over one compressed block's symbols, up to its end-of-block code:
+// a window of bits loaded once for as many symbols as it surely holds, and
+// each symbol one entry of each code's skips, without a branch on its kind
+// (text has literals and matches about evenly, never predictably).
 bool skip_symbols(Bits &bits, const Code &literals, const Code &distances)
 {
+    std::uint64_t window = bits.window();
+    unsigned used = 0;
     for (;;) {
-        unsigned symbol = 0;
-        if (!literals.decode(bits, symbol)) {
-            return false;
+        if (used > window_bits - longest_symbol) {
+            if (!bits.skip(used)) {
+                return false;
+            }
+            window = bits.window();
+            used = 0;
         }
-        if (symbol < 256) {
+        const unsigned literal = literals.skip(window >> used);
+        const unsigned kind = literal >> skip_kind_shift;
+        const unsigned after_literal = used + (literal & 0x3FU);
+        const unsigned distance = distances.skip(window >> after_literal);
+        // All ones after a length, else none.
+        const unsigned is_length = 0U - static_cast<unsigned>(kind == skip_length);
+        if (kind <= skip_length && ((distance >> skip_kind_shift) & is_length) == 0) {
+            used = after_literal + ((distance & 0x3FU) & is_length);
             continue;
         }
-        if (symbol == 256) {
-            return true;
-        }
-        const unsigned length_code = symbol - 257;
-        if (length_code > 28) {
+        bool end = false;
+        if (!skip_symbol(window, literals, distances, used, end)) {
             return false;
         }
-        const unsigned length_extra = length_code < 8 || length_code == 28 ? 0 : (length_code - 4) / 4;
-        unsigned distance_code = 0;
-        if (!bits.skip(length_extra) || !distances.decode(bits, distance_code) || distance_code > 29) {
-            return false;
-        }
-        if (!bits.skip(distance_code < 4 ? 0 : (distance_code - 2) / 2)) {
-            return false;
+        if (end) {
+            return bits.skip(used);
         }
     }
 }

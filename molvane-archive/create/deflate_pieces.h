@@ -7,9 +7,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 struct libdeflate_compressor;
+
+// Leaves what it makes uninitialised, so that a buffer sized to the most
+// the library may write maps only the pages it writes.
+template <typename T> struct UninitialisedAllocator {
+    using value_type = T;
+    UninitialisedAllocator() = default;
+    template <typename U> explicit UninitialisedAllocator(const UninitialisedAllocator<U> & /*other*/) {}
+    T *allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T *place, std::size_t count) { std::allocator<T>().deallocate(place, count); }
+    template <typename U> void construct(U *place) { ::new (static_cast<void *>(place)) U; }
+    template <typename U, typename... Args> void construct(U *place, Args &&...args)
+    {
+        ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
+    }
+    template <typename U> bool operator==(const UninitialisedAllocator<U> & /*other*/) const { return true; }
+    template <typename U> bool operator!=(const UninitialisedAllocator<U> & /*other*/) const { return false; }
+};
+
+// Deflated bytes, written by the library straight into their own buffer,
+// which is never filled beforehand.
+using DeflatedBytes = std::vector<unsigned char, UninitialisedAllocator<unsigned char>>;
 
 // Big files are cut into pieces of this many bytes (the last one shorter):
 // a rule of sizes alone, so that the bytes never depend on the machine.
@@ -26,9 +49,11 @@ public:
     bool ready() const { return compressor_ != nullptr; }
 
     // Deflates `length` bytes into `out`; a piece that is not `last` is
-    // made to continue into the next one. False only where the library's
-    // output cannot be read back as deflate (it never should).
-    bool compress(const unsigned char *data, std::size_t length, bool last, std::vector<unsigned char> &out);
+    // made to continue into the next one. `out` is left empty where the
+    // result would take `most` bytes or more. False only where the
+    // library's output cannot be read back as deflate (it never should).
+    bool compress(const unsigned char *data, std::size_t length, bool last, DeflatedBytes &out,
+                  std::size_t most = SIZE_MAX);
 
 private:
     libdeflate_compressor *compressor_ = nullptr;

@@ -83,28 +83,49 @@ bool same_common(const unsigned char *central_version, const unsigned char *loca
     return std::equal(central_version, central_version + common_fields_length, local_version);
 }
 
-std::string check_local(int fd, const unsigned char *central, const EntryRecord &entry, bool first,
+// The local headers, read front to back: where the entries are small, many
+// headers come in one read of a window; the header of an entry too big for
+// the window to reach the next is read by itself.
+class LocalHeaders {
+public:
+    LocalHeaders(int fd, std::uint64_t limit) : fd_(fd), window_(fd, limit), limit_(limit) {}
+
+    // The bytes [at, at + length), or null; `next`: where the next header
+    // begins.
+    const unsigned char *get(std::uint64_t at, std::size_t length, std::uint64_t next)
+    {
+        if (next - at < ReadWindow::size / 2) {
+            return window_.get(at, length);
+        }
+        if (at > limit_ || length > limit_ - at) {
+            return nullptr;
+        }
+        own_.resize(length);
+        return read_all_at(fd_, own_.data(), length, at) ? own_.data() : nullptr;
+    }
+
+private:
+    int fd_;
+    ReadWindow window_;
+    std::uint64_t limit_;
+    ByteString own_;
+};
+
+std::string check_local(LocalHeaders &headers, const unsigned char *central, const EntryRecord &entry, bool first,
                         std::uint64_t next_offset)
 {
-    // One read of the header as long as the record says it should be; a
-    // header of another length is read again.
-    std::string bytes(static_cast<std::size_t>(local_header_size) + entry.name.size() + 24, '\0');
-    auto *header = reinterpret_cast<unsigned char *>(bytes.data());
-    const ssize_t got = pread(fd, header, bytes.size(), static_cast<off_t>(entry.offset));
-    if (got < local_header_size || read_le32(header) != local_header_signature) {
+    const unsigned char *header = headers.get(entry.offset, local_header_size, next_offset);
+    if (header == nullptr || read_le32(header) != local_header_signature) {
         return "no local header where its record points";
     }
     const std::size_t name_length = read_le16(header + name_length_offset);
     const std::size_t extra_length = read_le16(header + extra_length_offset);
     const std::size_t header_length = static_cast<std::size_t>(local_header_size) + name_length + extra_length;
-    if (header_length > static_cast<std::size_t>(got)) {
-        bytes.resize(header_length);
-        header = reinterpret_cast<unsigned char *>(bytes.data());
-        if (!read_all_at(fd, header, header_length, entry.offset)) {
-            return "its local header is cut short";
-        }
+    header = headers.get(entry.offset, header_length, next_offset);
+    if (header == nullptr) {
+        return "its local header is cut short";
     }
-    const std::string rest = bytes.substr(static_cast<std::size_t>(local_header_size), name_length + extra_length);
+    const std::string rest(reinterpret_cast<const char *>(header) + local_header_size, name_length + extra_length);
     const auto *extra = reinterpret_cast<const unsigned char *>(rest.data()) + name_length;
     std::uint64_t compressed = read_le32(header + local_field::compressed_size);
     std::uint64_t size = read_le32(header + local_field::size);
@@ -134,8 +155,8 @@ std::size_t zip64_extra_length(const EntryRecord &entry)
 
 // Checks the record at `at` and its entry's local header; moves `at` past
 // the record.
-std::string check_record(ReadWindow &directory, std::uint64_t &at, int fd, const EntryRecord &entry, DosTime time,
-                         bool first, std::uint64_t next_offset)
+std::string check_record(ReadWindow &directory, std::uint64_t &at, LocalHeaders &headers, const EntryRecord &entry,
+                         DosTime time, bool first, std::uint64_t next_offset)
 {
     DirectoryRecord record;
     const std::string unread = read_directory_record(directory, at, record);
@@ -156,7 +177,7 @@ std::string check_record(ReadWindow &directory, std::uint64_t &at, int fd, const
         read_le16(fixed + directory_field::comment_length) != 0) {
         return "the directory record of " + shown(name) + " is not what was written";
     }
-    const std::string reason = check_local(fd, fixed, entry, first, next_offset);
+    const std::string reason = check_local(headers, fixed, entry, first, next_offset);
     return reason.empty() ? reason : "the entry " + shown(name) + ": " + reason;
 }
 
@@ -178,10 +199,11 @@ std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRe
         reason = "its end records do not describe its central directory";
     }
     ReadWindow directory(fd, ends.records_at());
+    LocalHeaders headers(fd, ends.directory_offset);
     std::uint64_t at = ends.directory_offset;
     for (std::size_t index = 0; reason.empty() && index < expected.size(); ++index) {
         const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : ends.directory_offset;
-        reason = check_record(directory, at, fd, expected[index], time, index == 0, next);
+        reason = check_record(directory, at, headers, expected[index], time, index == 0, next);
     }
     if (reason.empty() && at != ends.records_at()) {
         reason = "its central directory holds more than its records";

@@ -8,6 +8,7 @@
 
 #include "base/held_fd.h"
 #include "base/shown_name.h"
+#include "create/deflate_pieces.h"
 #include "create/tree_walk.h"
 #include "zip/zip_records.h"
 
@@ -45,10 +46,11 @@ struct Item {
     std::uint64_t offset = 0;
     std::size_t length = 0;
     ByteString input;
-    ByteString output;  // deflated; empty where not deflated
+    DeflatedBytes output;  // empty where not deflated
     std::uint32_t crc = 0;
     std::string failure;
-    bool done = false;  // compressed, or nothing to compress; under the queue's lock
+    bool done = false;     // compressed, or nothing to compress; under the queue's lock
+    std::size_t held = 0;  // the bytes input and output keep once done; under the queue's lock
 
     bool first() const { return index == 0; }
     bool last() const { return index + 1 == source->pieces; }

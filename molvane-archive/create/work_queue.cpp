@@ -1,7 +1,16 @@
 #include "create/work_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
+
+WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
+    : jobs_(jobs),
+      window_(std::clamp(
+          pieces_per_thread * jobs * piece_bytes, least_window,
+          std::max(least_window, memory_budget - std::min(memory_budget, std::uint64_t{2} * jobs * piece_bytes))))
+{
+}
 
 void WorkQueue::stop(std::string reason)
 {
@@ -20,7 +29,7 @@ bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
-               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= bytes_in_flight);
+               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= window_);
     };
     if (!has_room()) {
         work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
@@ -36,6 +45,8 @@ bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64
         if (!item->done) {
             to_compress_.push_back(item.get());
             to_wake = std::min(to_wake + 1, jobs_);
+        } else {
+            item->held = item->length;
         }
         in_flight_.push_back(std::move(item));
     }
@@ -75,6 +86,10 @@ std::vector<Item *> WorkQueue::take_to_compress()
         batch.push_back(to_compress_.front());
         to_compress_.pop_front();
     }
+    bytes_held_ -= length;
+    if (length > 0) {
+        room_.notify_one();
+    }
     return batch;
 }
 
@@ -83,6 +98,8 @@ void WorkQueue::mark_done(const std::vector<Item *> &batch)
     const std::lock_guard<std::mutex> lock(mutex_);
     for (Item *item : batch) {
         item->done = true;
+        item->held = item->input.size() + item->output.size();
+        bytes_held_ += item->held;
     }
     // The writer waits for the first item alone.
     if (in_flight_.front()->done) {
@@ -105,12 +122,20 @@ std::vector<Item *> WorkQueue::take_done()
 
 void WorkQueue::release(const std::vector<Item *> &written)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Item *item : written) {
-        bytes_held_ -= item->length;
+    // The items are let go after the lock, so that the walk and the pool
+    // do not wait while their memory is freed.
+    std::vector<std::unique_ptr<Item>> freed;
+    freed.reserve(written.size());
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Item *item : written) {
+            bytes_held_ -= item->held;
+        }
+        const auto end = in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size());
+        std::move(in_flight_.begin(), end, std::back_inserter(freed));
+        in_flight_.erase(in_flight_.begin(), end);
+        room_.notify_one();
     }
-    in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(written.size()));
-    room_.notify_one();
 }
 
 std::string WorkQueue::failure()

@@ -2,7 +2,7 @@
 // among them, in one place. Items stay in the archive's order from the walk
 // to the writer:
 // - the walk's thread hands over batches of items (hand_over), waiting
-//   while too much is in flight, and then says it is done (walk_finished);
+//   while too much is held in flight, and then says it is done (walk_finished);
 // - each of the pool's threads takes items to compress (take_to_compress)
 //   and says when they are done (mark_done);
 // - the writer's thread takes the done items at the front (take_done) and,
@@ -22,8 +22,14 @@
 #include <string>
 #include <vector>
 
-// Work in flight: the bytes read and not yet written, and the entries.
-constexpr std::uint64_t bytes_in_flight = std::uint64_t{64} << 20U;
+// Work in flight: about four pieces for each thread, so that a piece that
+// is late at the front does not leave the others idle, within what memory
+// allows: each thread takes about two pieces' worth (the buffer it reads
+// into, its share of the heap), and the rest of the budget is the window,
+// the bytes the items hold or will hold (Item::held); and the entries.
+constexpr std::uint64_t pieces_per_thread = 4;
+constexpr std::uint64_t memory_budget = std::uint64_t{200} << 20U;
+constexpr std::uint64_t least_window = std::uint64_t{32} << 20U;
 constexpr std::size_t items_in_flight = 4096;
 // Small files go between the threads in batches of about this much: one
 // lock and one wake-up per file would cost more than most files.
@@ -32,7 +38,8 @@ constexpr std::size_t batch_items = 32;
 
 class WorkQueue {
 public:
-    explicit WorkQueue(unsigned jobs) : jobs_(jobs) {}
+    // piece_bytes: the most one item holds.
+    WorkQueue(unsigned jobs, std::uint64_t piece_bytes);
 
     // The walk's thread. Hands the batch (its items' lengths summed in
     // `batch_length`) to the pool and the writer once there is room for it,
@@ -64,12 +71,16 @@ public:
 
 private:
     unsigned jobs_;
+    std::uint64_t window_;  // the bytes that may be held
     std::mutex mutex_;
     std::condition_variable work_ready_;           // for the pool
     std::condition_variable item_done_;            // for the writer
     std::condition_variable room_;                 // for the walk
     std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
     std::deque<Item *> to_compress_;
+    // Bytes held: the length of each item waiting to be compressed, what
+    // each one done keeps (Item::held) until it is written; those being
+    // compressed are in their threads' buffers.
     std::uint64_t bytes_held_ = 0;
     bool walk_done_ = false;
     bool stopping_ = false;
