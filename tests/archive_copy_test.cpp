@@ -232,16 +232,17 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
         {"a marked archive's read fails, to another file system", "three-mib.zip", true, Output::other_file_system,
          failed_read_at(mib, EIO), cannot_read},
         // The read error itself, in whatever words the reading puts before
-        // it: small.zip's directory begins at 83, where the first read only
-        // looks for its signature, and the second reads ahead through it.
-        {"a read ahead fails", "small.zip", false, Output::beside,
-         fault("pread", 2, EIO) + std::vector<std::string>{"FAULT_AT=83"}, "...: Input/output error"},
+        // it: small.zip's directory begins at 83, where the first read reads
+        // ahead through it (the end record's search read the whole file, and
+        // found the directory's signature in what it read).
+        {"a read ahead fails", "small.zip", false, Output::beside, failed_read_at(83, EIO), "...: Input/output error"},
         // ... and the reads that look for what stands beside the end record
         // (a ZIP64 locator before it at 165, the directory's first record at
-        // 83): a failure there is no absence.
-        {"the look for a ZIP64 locator fails", "small.zip", false, Output::beside, failed_read_at(165, EIO),
+        // 83) where the search's stretch does not hold it: a failure there is
+        // no absence.
+        {"the look for a ZIP64 locator fails", "small-far-end.zip", false, Output::beside, failed_read_at(165, EIO),
          "...: Input/output error"},
-        {"the look for the directory fails", "small.zip", false, Output::beside, failed_read_at(83, EIO),
+        {"the look for the directory fails", "small-far-end.zip", false, Output::beside, failed_read_at(83, EIO),
          "...: Input/output error"},
     };
     const TmpfsDirectory other;

@@ -498,6 +498,17 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         "it begins with its central directory, before its entries, where the runner needs the first entry's local "
         "header";
     std::string bare_header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    const auto rival = [](int first, int second) {
+        return "its end records at bytes " + std::to_string(first) + " and " + std::to_string(second) +
+               " each describe a central directory, and readers differ on which they take; marking would leave it "
+               "unreadable to some of them (extract it and make it anew with molvane-archive create)";
+    };
+    const auto look_alike = [](int at) {
+        return "the bytes at " + std::to_string(at) +
+               " look like an end record, which would point elsewhere once marked; readers that weigh every end "
+               "record would then read it otherwise (remove what is not the archive's, or extract it and make it "
+               "anew with molvane-archive create)";
+    };
     std::string long_name = le(0x04034B50, 4) + std::string(22, '\0') + le(65530, 2) + le(8, 2) +
                             std::string(65530, 'n') + le(0x5455, 2) + le(4, 2) + "abcd" + std::string(1000, '.');
     const Case cases[] = {
@@ -590,6 +601,15 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          std::string("PK\x05\x06", 4) + std::string(18, '\0') + "trailing bytes",
          "an empty ZIP archive: it has no entry to carry the marker",
          "an empty ZIP archive: it has no entry to carry the marker"},
+        // Inputs the mark fuzzer found, on which libzip took one end record
+        // and the tool another, or read the result otherwise.
+        {"mark-oracle-1.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-1.zip"), rival(200, 394), ""},
+        {"mark-oracle-2.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-2.zip"), rival(200, 375), ""},
+        {"mark-oracle-3.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-3.zip"), look_alike(114), ""},
+        {"mark-oracle-4.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-4.zip"), look_alike(231), ""},
+        {"mark-oracle-5.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-5.zip"), look_alike(174), ""},
+        {"mark-oracle-6.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-6.zip"), rival(389, 580), ""},
+        {"mark-oracle-7.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-7.zip"), look_alike(1428), ""},
         {"spanning-pk00.zip", {}, "", spanning, spanning},
         {"spanning-pk78.zip", {}, "", spanning, spanning},
     };

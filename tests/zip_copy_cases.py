@@ -20,6 +20,11 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
   small.zip            two small entries, smaller than any read ahead
   hole-at-end.zip      small.zip followed by a hole of 40 KiB (zeros after
                        the end record, which readers take)
+  small-far-end.zip    small.zip followed by 512 KiB less 32 bytes of text,
+                       so that the end record stands 7 bytes into the
+                       search's second 256 KiB stretch: the ZIP64 locator
+                       that may stand before it and the directory are
+                       looked for by reads of their own
   out-of-order.zip     three entries, the middle one of 40 MiB (a hole),
                        that the central directory lists as first, last,
                        middle: a reading in the directory's order goes back
@@ -110,6 +115,11 @@ def with_hole_at_end(path, small):
         out.truncate(out.tell() + 40 * 1024)
 
 
+def with_text_after(path, small, length):
+    with open(path, "wb") as out:
+        out.write(open(small, "rb").read() + b"x" * length)
+
+
 def sparse(path):
     """Rewrites path with its pages of zeros left as holes."""
     content = open(path, "rb").read()
@@ -147,6 +157,8 @@ def main(directory):
     with_field_in_hole(os.path.join(directory, "field-in-hole.zip"))
     write(os.path.join(directory, "small.zip"), [("a.txt", b"first\n"), ("b.txt", b"second\n")])
     with_hole_at_end(os.path.join(directory, "hole-at-end.zip"), os.path.join(directory, "small.zip"))
+    with_text_after(os.path.join(directory, "small-far-end.zip"), os.path.join(directory, "small.zip"),
+                    512 * 1024 - 32)
     out_of_order(os.path.join(directory, "out-of-order.zip"))
 
 

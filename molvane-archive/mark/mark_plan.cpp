@@ -1,5 +1,6 @@
 #include "mark/mark_plan.h"
 
+#include "base/system_calls.h"
 #include "zip/zip_format.h"
 
 #include <algorithm>
@@ -224,6 +225,48 @@ std::string walk_directory(int fd, const ArchiveLayout &layout, bool keep_entrie
     return reason;
 }
 
+// Whether a pointer to `to` finds `signature` in the marked file as it does
+// in the file: four bytes inserted at marker_at move what it finds there.
+bool finds_alike(int fd, const ArchiveLayout &layout, std::uint64_t to, std::uint32_t signature)
+{
+    const auto signature_at = [&](std::uint64_t at) {
+        unsigned char bytes[4];
+        return at <= layout.size - 4 && read_all_at(fd, bytes, sizeof bytes, at) && read_le32(bytes) == signature;
+    };
+    const bool before = layout.size >= 4 && signature_at(to);
+    if (to < layout.marker_at) {
+        return true;
+    }
+    return before == (to >= layout.marker_at + marker_size && signature_at(to - marker_size));
+}
+
+// End records other than the one taken, and look-alikes of them (in a
+// comment, after the archive), point where they did: where marking would
+// put a directory record (or a ZIP64 end record) where one points, or take
+// one away, readers that weigh every end record would read the result
+// otherwise.
+std::string check_look_alikes(int fd, const ArchiveLayout &layout)
+{
+    const EndRecords &ends = layout.ends;
+    return visit_end_records_in_reach(fd, layout.size, [&](std::uint64_t at, const unsigned char *record) {
+        if (at == ends.end_record_at) {
+            return std::string();
+        }
+        unsigned char locator[locator_size];
+        const bool kept =
+            finds_alike(fd, layout, read_le32(record + end_field::directory_offset), directory_record_signature) &&
+            !(at >= locator_size && read_all_at(fd, locator, sizeof locator, at - locator_size) &&
+              read_le32(locator) == locator_signature &&
+              !finds_alike(fd, layout, read_le64(locator + locator_field::zip64_record_offset),
+                           zip64_record_signature));
+        return kept ? std::string()
+                    : "the bytes at " + std::to_string(at) +
+                          " look like an end record, which would point elsewhere once marked; readers that weigh "
+                          "every end record would then read it otherwise (remove what is not the archive's, or "
+                          "extract it and make it anew with molvane-archive create)";
+    });
+}
+
 std::string check_end_records(const ArchiveLayout &layout)
 {
     const EndRecords &ends = layout.ends;
@@ -240,6 +283,12 @@ std::string check_end_records(const ArchiveLayout &layout)
         return std::to_string(ends.displacement) +
                " bytes of other data (another archive, perhaps) stand before the archive that readers read; "
                "marking would drop them";
+    }
+    if (ends.rival_at != 0) {
+        return "its end records at bytes " + std::to_string(ends.rival_at) + " and " +
+               std::to_string(ends.end_record_at) +
+               " each describe a central directory, and readers differ on which they take; marking would leave it "
+               "unreadable to some of them (extract it and make it anew with molvane-archive create)";
     }
     if (end_records_disagree(ends)) {
         return "damaged: its end record and its ZIP64 end record disagree";
@@ -271,6 +320,9 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     ends.locator_field = moved_by_marker(ends.locator_field);
     if (reason.empty()) {
         reason = check_end_records(layout);
+    }
+    if (reason.empty()) {
+        reason = check_look_alikes(fd, layout);
     }
     bool unordered = false;
     if (reason.empty()) {

@@ -14,6 +14,7 @@
 #include "zip/zip_format.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The end records: the end-of-central-directory record, and the ZIP64 end
@@ -46,6 +47,10 @@ struct EndRecords {
     OffsetField directory_offset_field;  // in the end record (32 bits)
     OffsetField zip64_directory_field;   // in the ZIP64 end record
     OffsetField locator_field;           // the locator's pointer to it
+    // Another end record before this one and within a comment's reach of
+    // the end of the file, whose own directory holds up where it says:
+    // the one some readers take (0: none).
+    std::uint64_t rival_at = 0;
 
     // Where the end records begin, which the central directory may not
     // pass: the ZIP64 end record where there is one, else the end record.
@@ -58,8 +63,15 @@ struct EndRecords {
 // end records say, or as far before them as its size, behind data the
 // offsets do not count), with ZIP64 records only where the locator before
 // it points at a real ZIP64 end record; else the last one whose comment
-// ends the file. Returns empty or what is wrong.
+// ends the file. Holes are skipped, and each candidate is judged from the
+// bytes read for the search where it can be. Returns empty or what is wrong.
 std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends);
+
+// Calls visit(at, record) for each end record signature within a comment's
+// reach of the end of the file that has its 22 bytes there, from the last
+// back; returns the first reason it gives, or a failed read's.
+std::string visit_end_records_in_reach(int fd, std::uint64_t size,
+                                       const std::function<std::string(std::uint64_t, const unsigned char *)> &visit);
 
 // Whether a 32-bit (or 16-bit) field of the end record that is not full
 // disagrees with what the ZIP64 end record says.
