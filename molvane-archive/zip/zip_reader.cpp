@@ -49,8 +49,8 @@ public:
     // for absent).
     bool read(unsigned char *bytes, std::size_t length, std::uint64_t at, std::string &failure) const
     {
-        if (at >= begin_ && at - begin_ <= held_ && length <= held_ - (at - begin_)) {
-            std::memcpy(bytes, bytes_.get() + (at - begin_), length);
+        if (const unsigned char *there = held(at, length)) {
+            std::memcpy(bytes, there, length);
             return true;
         }
         if (read_all_at(fd_, bytes, length, at)) {
@@ -60,6 +60,13 @@ public:
             failure = system_failure("cannot read", errno);
         }
         return false;
+    }
+
+    // The bytes [at, at + length) where the stretch holds them, else null.
+    const unsigned char *held(std::uint64_t at, std::size_t length) const
+    {
+        return at >= begin_ && at - begin_ <= held_ && length <= held_ - (at - begin_) ? bytes_.get() + (at - begin_)
+                                                                                       : nullptr;
     }
 
     // Candidates not yet found stand before this.
@@ -344,6 +351,30 @@ Judged judge_end_record(const TailSearch &search, std::uint64_t size, std::uint6
     return holds_up ? Judged::holds_up : Judged::fails;
 }
 
+// Whether the candidate at `at` is plainly no end record that holds up, nor
+// one to fall back on, judged from its own fields in the stretch alone: no
+// locator stands before it, its comment ends within the file but not at its
+// end, and its fields place no directory record before it. Most look-alikes
+// are told so without a read.
+bool plainly_none(const TailSearch &search, std::uint64_t size, std::uint64_t at)
+{
+    const unsigned char *record = search.held(at, end_record_size);
+    const unsigned char *before = at >= locator_size ? search.held(at - locator_size, 4) : nullptr;
+    if (record == nullptr || (at >= locator_size && (before == nullptr || read_le32(before) == locator_signature))) {
+        return false;
+    }
+    const std::uint64_t record_end = at + end_record_size + read_le16(record + end_field::comment_length);
+    const std::uint64_t directory_size = read_le32(record + end_field::directory_size);
+    const std::uint64_t offset = read_le32(record + end_field::directory_offset);
+    if (record_end >= size) {
+        return false;
+    }
+    if (directory_size == 0) {
+        return read_le16(record + end_field::entries) != 0 || offset != at;
+    }
+    return directory_size < directory_record_size || directory_size > at || offset > at - directory_size;
+}
+
 // Some readers take the first end record within a comment's reach of the
 // end rather than the last: another one before the one found, whose own
 // directory holds up where it says, is what they read (the same directory
@@ -389,6 +420,9 @@ std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends)
     std::string fallback_reason;
     std::uint64_t at = 0;
     while (search.previous(at)) {
+        if (plainly_none(search, size, at)) {
+            continue;
+        }
         EndRecords candidate;
         std::string reason;
         std::string failure;
