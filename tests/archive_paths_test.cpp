@@ -451,6 +451,25 @@ std::vector<Row> replacement_rows()
          "pids=; for i in 1 2 3 4 5 6; do \"$TOOL\" mark a.zip & pids=\"$pids $!\"; done; s=0; "
          "for p in $pids; do wait $p || s=1; done; exit $s",
          0, "", "", "unmarked a.zip && test \"$(stat -c %a a.zip)\" = 640 && only a.zip", ""},
+        // Each round leaves the name holding the one result and nothing
+        // beside it; a loser whose exchange a third mark interleaved with
+        // finds that result there.
+        {"six marks of one file at once, round after round for up to 3 seconds", "",
+         "mkdir r && cp \"$SEED\" r/a.zip && chmod 640 r/a.zip && \"$TOOL\" mark r/a.zip",
+         "end=$(($(date +%s) + 3)); rounds=0; while [ $rounds -lt 40 ] && [ \"$(date +%s)\" -lt $end ]; do "
+         "cp \"$SEED\" a.zip && chmod 640 a.zip || exit 1; pids=; "
+         "for i in 1 2 3 4 5 6; do \"$TOOL\" mark a.zip & pids=\"$pids $!\"; done; "
+         "for p in $pids; do wait $p || exit 1; done; "
+         "cmp -s a.zip r/a.zip && test \"$(ls -A | tr '\\n' ' ')\" = 'a.zip r ' || exit 1; rounds=$((rounds + 1)); "
+         "done",
+         0, "", "", "unmarked a.zip && test \"$(stat -c %a a.zip)\" = 640 && only a.zip r", ""},
+        // The same without timing: the name is taken by another's result
+        // before the exchange, and again before it is undone, which brings
+        // the file read back under the temporary name.
+        {"a third mark takes the name between the exchange and its undoing: done, nothing left", "shim",
+         "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip && \"$TOOL\" mark b.zip",
+         shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_TIMES=2 FAULT_EXCHANGE=a.zip:b.zip \"$TOOL\" mark a.zip", 0, "",
+         "", "unmarked a.zip && unmarked b.zip && only a.zip b.zip", ""},
         {"OUTPUT another name of FILE: refused; FILE's own name, or a link to it, is in place", "",
          "cp \"$SEED\" a.zip && chmod 4755 a.zip && ln a.zip other.app && mkdir d && ln a.zip d/a.zip && "
          "cp \"$SEED\" b.zip && ln -s b.zip link.app && cp \"$SEED\" c.zip",
