@@ -470,6 +470,32 @@ std::vector<Row> replacement_rows()
          "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip && \"$TOOL\" mark b.zip",
          shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_TIMES=2 FAULT_EXCHANGE=a.zip:b.zip \"$TOOL\" mark a.zip", 0, "",
          "", "unmarked a.zip && unmarked b.zip && only a.zip b.zip", ""},
+        // The signals the C library keeps for itself (32 and 33) cannot be
+        // caught: they wait while the names change hands, and a named
+        // temporary file they end the tool in is left (the manual says so).
+        {"signal 32 just after the exchange: it waits until the names are settled", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=32 \"$TOOL\" mark a.zip; } 2>/dev/null; "
+             "echo \"status $?\"",
+         0, "status 160\n", "", "unmarked a.zip && only a.zip", ""},
+        {"signal 33 just after the exchange with a named temporary: the same", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_NO_TMPFILE=1 FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=33 \"$TOOL\" mark a.zip; } "
+             "2>/dev/null; echo \"status $?\"",
+         0, "status 161\n", "", "unmarked a.zip && only a.zip", ""},
+        {"signal 33 part-way: the unnamed file goes with the process", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=33 \"$TOOL\" mark a.zip; } 2>/dev/null; "
+             "echo \"status $?\"",
+         0, "status 161\n", "", "cmp a.zip \"$SEED\" && only a.zip", ""},
+        {"signal 32 part-way with a named temporary: that file is left", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_NO_TMPFILE=1 FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=32 \"$TOOL\" mark a.zip; } "
+             "2>/dev/null; echo \"status $?\"",
+         0, "status 160\n", "",
+         "cmp a.zip \"$SEED\" && set -- .a.zip.molvane-archive-unfinished.* && test -f \"$1\" && "
+         "test \"$(ls -A | wc -l)\" = 2",
+         ""},
         {"OUTPUT another name of FILE: refused; FILE's own name, or a link to it, is in place", "",
          "cp \"$SEED\" a.zip && chmod 4755 a.zip && ln a.zip other.app && mkdir d && ln a.zip d/a.zip && "
          "cp \"$SEED\" b.zip && ln -s b.zip link.app && cp \"$SEED\" c.zip",

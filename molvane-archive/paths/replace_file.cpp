@@ -307,13 +307,15 @@ std::string NewFile::put_at_free_name(const Place &place, const std::string &sho
 // meanwhile gets it back.
 std::string NewFile::exchange_with_found(const Place &place, const std::string &shown_as)
 {
+    // From the naming on: a signal that cannot be caught waits until the
+    // names are settled.
+    const SignalsBlocked blocked;
     std::string reason = unnamed_ ? name_temporary(place) : std::string();
     if (!reason.empty()) {
         return reason;
     }
     const char *final_name = place.name().c_str();
     const char *temporary = temporary_name_.c_str();
-    const SignalsBlocked blocked;
     if (renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS) {
             // No exchange on this file system: the name was checked just
