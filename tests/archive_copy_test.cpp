@@ -9,7 +9,9 @@
 #include "archive_tool_fixture.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -260,6 +262,54 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
         GTEST_SKIP() << "skipped (no tmpfs at /dev/shm on another file system than the test's, or the sanitizers' "
                         "interceptors in the fault shim's way): "
                      << skipped;
+    }
+}
+
+// No input costs more than its bytes: the end record is searched for
+// around holes, and look-alikes of it are judged from the bytes the search
+// read. What the tool reads is counted by the kernel (a shell's rchar in
+// /proc takes in its children's once they are waited for), not timed.
+TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
+{
+    struct Row {
+        const char *name;
+        std::string setup;    // run in the test's directory first
+        std::string command;  // the tool's run, counted
+        int status;
+        long long most_read;  // bytes
+    };
+    const std::string look_alikes = "python3 -c \"open('look.bin', 'wb').write(b'PK\\x05\\x06' * (4 << 20))\"";
+    const Row rows[] = {
+        {"8 GiB of hole, checked", "truncate -s 8G big.bin", "\"$TOOL\" check big.bin", 1, mib},
+        {"... and marked", "truncate -s 8G big.bin", "\"$TOOL\" mark -o big.app big.bin", 1, mib},
+        {"an archive and then a hole to 1 TiB, checked", "cp work/small.zip tail.zip && truncate -s 1T tail.zip",
+         "\"$TOOL\" check tail.zip", 1, mib},
+        {"... and marked to a copy, which is read back", "cp work/small.zip tail.zip && truncate -s 1T tail.zip",
+         "\"$TOOL\" mark -o tail.app tail.zip && \"$TOOL\" check tail.app", 0, 2 * mib},
+        {"16 MiB of end record look-alikes, checked", look_alikes, "\"$TOOL\" check look.bin", 1, 17 * mib},
+        {"... and marked", look_alikes, "\"$TOOL\" mark -o look.app look.bin", 1, 17 * mib},
+    };
+    if (!shell("test -r /proc/$$/io").exited_with(0)) {
+        GTEST_SKIP() << "no /proc/PID/io here (a kernel without I/O accounting)";
+    }
+    const std::string rchar = "rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; "
+                              "fi; done < /proc/$$/io; }; ";
+    for (const Row &row : rows) {
+        const Outcome made = shell(row.setup);
+        if (!made.exited_with(0)) {
+            std::cout << "row not run here: \"" << row.name << "\": " << made.describe() << "\n";
+            continue;
+        }
+        const Outcome counted =
+            shell(rchar + "before=$(rchar); " + row.command +
+                  " >/dev/null 2>&1; status=$?; after=$(rchar); echo \"$status $((after - before))\"");
+        ASSERT_TRUE(counted.exited_with(0)) << row.name << ": " << counted.describe();
+        int status = -1;
+        long long read = -1;
+        ASSERT_EQ(std::sscanf(counted.out.c_str(), "%d %lld", &status, &read), 2) << row.name << ": " << counted.out;
+        EXPECT_EQ(status, row.status) << row.name;
+        EXPECT_LE(read, row.most_read) << row.name << ": read " << read << " bytes";
+        EXPECT_TRUE(shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app").exited_with(0));
     }
 }
 
