@@ -313,4 +313,26 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
     }
 }
 
+// A directory out of file order is taken in file order by passes, each
+// within a fixed budget: the peak memory of marking 500,000 entries listed
+// in reverse stays below 16 MiB (keeping every entry to sort them took 20).
+TEST_F(MarkCopy, KeepsMemoryBoundedWhateverTheDirectoryOrder)
+{
+#if SANITIZED_BUILD || UNDER_EMULATOR
+    GTEST_SKIP() << "the sanitizers' or the emulator's own memory would be counted with the tool's";
+#endif
+    ASSERT_TRUE(shell("python3 " ZIP_COPY_CASES " . reversed 500000").exited_with(0));
+    const Outcome marked = shell("python3 -c \"import resource, subprocess, sys; "
+                                 "status = subprocess.call(sys.argv[1:]); "
+                                 "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\" "
+                                 "\"$TOOL\" mark -o reversed.app reversed.zip");
+    ASSERT_TRUE(marked.exited_with(0)) << marked.describe();
+    int status = -1;
+    long peak_kib = -1;
+    ASSERT_EQ(std::sscanf(marked.out.c_str(), "%d %ld", &status, &peak_kib), 2) << marked.out;
+    EXPECT_EQ(status, 0) << marked.describe();
+    EXPECT_LT(peak_kib, 16L * 1024) << "peak of " << peak_kib << " KiB";
+    EXPECT_TRUE(runner_accepts(dir / "reversed.app"));
+}
+
 }  // namespace

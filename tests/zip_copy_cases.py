@@ -29,6 +29,10 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
                        that the central directory lists as first, last,
                        middle: a reading in the directory's order goes back
                        40 MiB for the last
+
+zip_copy_cases.py DIR reversed COUNT writes DIR/reversed.zip alone: COUNT
+empty stored entries (ZIP64 end records past 65,535) whose central
+directory runs in reverse file order.
 """
 import os
 import struct
@@ -149,7 +153,27 @@ def out_of_order(path):
     sparse(path)
 
 
-def main(directory):
+def reversed_directory(path, count):
+    headers = bytearray()
+    records = []
+    for index in range(count):
+        name = b"%07d" % index
+        at = len(headers)
+        headers += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x21, 0, 0, 0, len(name), 0) + name
+        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, 0x21, 0, 0, 0, len(name), 0, 0,
+                                   0, 0, 0, at) + name)
+    directory = b"".join(reversed(records))
+    end = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), len(headers))
+    end += struct.pack("<IIQI", 0x07064B50, 0, len(headers) + len(directory), 1)
+    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(directory), len(headers), 0)
+    with open(path, "wb") as out:
+        out.write(bytes(headers) + directory + end)
+
+
+def main(directory, *only):
+    if only:
+        reversed_directory(os.path.join(directory, "reversed.zip"), int(only[1]))
+        return
     write(os.path.join(directory, "three-mib.zip"), [("data.bin", data(3 * MIB + 200000))])
     straddling(os.path.join(directory, "straddle-record.zip"), second_record_field)
     straddling(os.path.join(directory, "straddle-end.zip"), lambda content: directory_offset(content)[0] + 16)

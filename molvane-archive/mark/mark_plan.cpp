@@ -76,56 +76,30 @@ std::string runs_into_reason(int fd, const LocalEntry &entry, bool last)
 
 // Entries in file order must keep apart: no two records share a local
 // header, and no entry's data runs into the next header or the central
-// directory (a size that overflowed, a join that failed). The directory
-// lists them in file order almost always: each is checked against the one
-// before, and nothing is kept. Where it does not, `unordered` is set, and
-// the walk is done again with every entry kept and sorted.
+// directory (a size that overflowed, a join that failed). Each is checked
+// against the one before it in file order.
 class EntriesApart {
 public:
-    EntriesApart(int fd, std::uint64_t directory_offset, bool keep)
-        : fd_(fd), directory_offset_(directory_offset), keep_(keep)
-    {
-    }
+    EntriesApart(int fd, std::uint64_t directory_offset) : fd_(fd), directory_offset_(directory_offset) {}
 
+    // The next entry in file order.
     std::string add(const LocalEntry &entry)
     {
-        if (keep_) {
-            kept_.push_back(entry);
-            return {};
-        }
-        if (unordered) {
-            return {};
-        }
-        if (have_previous_ && entry.at < previous_.at) {
-            unordered = true;
-            return {};
-        }
         std::string reason = have_previous_ ? follows(previous_, entry) : std::string();
         previous_ = entry;
         have_previous_ = true;
         return reason;
     }
 
-    std::string finish()
-    {
-        if (!keep_) {
-            return have_previous_ && !unordered && runs_past(previous_, directory_offset_)
-                       ? runs_into_reason(fd_, previous_, true)
-                       : std::string();
-        }
-        std::sort(kept_.begin(), kept_.end(),
-                  [](const LocalEntry &left, const LocalEntry &right) { return left.at < right.at; });
-        for (std::size_t index = 0; index + 1 < kept_.size(); ++index) {
-            std::string reason = follows(kept_[index], kept_[index + 1]);
-            if (!reason.empty()) {
-                return reason;
-            }
-        }
-        return !kept_.empty() && runs_past(kept_.back(), directory_offset_) ? runs_into_reason(fd_, kept_.back(), true)
-                                                                            : std::string();
-    }
+    // Whether `at` comes before the last entry added: the directory is out
+    // of file order.
+    bool before_last(std::uint64_t at) const { return have_previous_ && at < previous_.at; }
 
-    bool unordered = false;
+    std::string finish() const
+    {
+        return have_previous_ && runs_past(previous_, directory_offset_) ? runs_into_reason(fd_, previous_, true)
+                                                                         : std::string();
+    }
 
 private:
     std::string follows(const LocalEntry &entry, const LocalEntry &next) const
@@ -138,15 +112,13 @@ private:
 
     int fd_;
     std::uint64_t directory_offset_;
-    bool keep_;
     bool have_previous_ = false;
     LocalEntry previous_;
-    std::vector<LocalEntry> kept_;
 };
 
-// Checks a directory record and the local header it points at.
-std::string check_record(int fd, const DirectoryRecord &record, ReadWindow &headers, const ArchiveLayout &layout,
-                         bool &first_found, EntriesApart &apart)
+// Checks a directory record on its own: what it says of its entry, and
+// the room its offset fields have to move.
+std::string check_record_alone(int fd, const DirectoryRecord &record, const ArchiveLayout &layout, bool &first_found)
 {
     if ((record.flags & encrypted_directory_flag) != 0) {
         return encrypted_directory_reason;
@@ -158,45 +130,148 @@ std::string check_record(int fd, const DirectoryRecord &record, ReadWindow &head
     if (at > 0 && at < layout.marker_at) {
         return "damaged: a central directory record does not point at a local header of its name";
     }
-    LocalHeader header;
-    std::string reason = read_local_header(headers, layout.ends.directory_offset, record, header);
-    if (!reason.empty()) {
-        return reason;
-    }
-    if (header.zip64_blocks > 1) {
-        return "damaged: the local header of entry " + entry_name(fd, record.at) + " holds two ZIP64 blocks";
-    }
-    if ((header.flags & data_descriptor_flag) == 0 && header.compressed_size != in_zip64_32 &&
-        header.compressed_size > record.compressed_size) {
-        return "damaged: the local header of entry " + entry_name(fd, record.at) +
-               " gives it more data than its central directory record";
-    }
     if (at == 0) {
         if (first_found) {
             return shared_header_reason(fd, record.at);
         }
         first_found = true;
-    } else {
-        reason = check_room(moved_by_marker(record.offset));
-        if (reason.empty() && record.has_twin) {
-            reason = check_room(moved_by_marker(record.twin));
-        }
-        if (!reason.empty()) {
-            return reason;
-        }
+        return {};
     }
-    return apart.add({at, header.length, record.compressed_size, record.at});
+    std::string reason = check_room(moved_by_marker(record.offset));
+    return reason.empty() && record.has_twin ? check_room(moved_by_marker(record.twin)) : reason;
 }
 
-// One walk of the directory, with the local headers read through a second
-// window in the directory's order, which is mostly the file's.
-std::string walk_directory(int fd, const ArchiveLayout &layout, bool keep_entries, bool &unordered)
+// What a directory record says that its local header must agree with.
+struct RecordFacts {
+    std::uint64_t at = 0;               // the local header
+    std::uint64_t record_at = 0;        // the directory record
+    std::uint64_t compressed_size = 0;  // the record's
+    std::uint64_t name_hash = 0;
+    std::uint16_t name_length = 0;
+};
+
+RecordFacts facts_of(const DirectoryRecord &record, bool hashed = false)
+{
+    return {record.offset.value, record.at, record.compressed_size,
+            hashed ? name_hash(record.name, record.name_length) : 0, record.name_length};
+}
+
+// Reads and checks the local header the record points at, read through a
+// window over the local headers; gives the entry as it lies in the file.
+std::string check_local(int fd, ReadWindow &headers, const ArchiveLayout &layout, const RecordFacts &facts,
+                        const ExpectedName &name, LocalEntry &entry)
+{
+    LocalHeader header;
+    std::string reason = read_local_header(headers, layout.ends.directory_offset, facts.at, name, header);
+    if (!reason.empty()) {
+        return reason;
+    }
+    if (header.zip64_blocks > 1) {
+        return "damaged: the local header of entry " + entry_name(fd, facts.record_at) + " holds two ZIP64 blocks";
+    }
+    if ((header.flags & data_descriptor_flag) == 0 && header.compressed_size != in_zip64_32 &&
+        header.compressed_size > facts.compressed_size) {
+        return "damaged: the local header of entry " + entry_name(fd, facts.record_at) +
+               " gives it more data than its central directory record";
+    }
+    entry = {facts.at, header.length, facts.compressed_size, facts.record_at};
+    return {};
+}
+
+// The entries of a directory out of file order, taken in file order by
+// passes over the directory, each keeping the next `batch` offsets past the
+// last pass's in a bounded heap: memory stays within the batch whatever
+// the number of entries, and the local headers are read front to back.
+class EntriesInFileOrder {
+public:
+    static constexpr std::size_t batch = std::size_t{3} << 16U;
+
+    EntriesInFileOrder(int fd, const ArchiveLayout &layout) : fd_(fd), layout_(layout) { kept_.reserve(batch); }
+
+    std::string check()
+    {
+        EntriesApart apart(fd_, layout_.ends.directory_offset);
+        ReadWindow headers(fd_, layout_.ends.directory_offset);
+        for (;;) {
+            std::string reason = next_batch();
+            if (!reason.empty() || kept_.empty()) {
+                return reason.empty() ? apart.finish() : reason;
+            }
+            std::sort(kept_.begin(), kept_.end(),
+                      [](const RecordFacts &left, const RecordFacts &right) { return left.at < right.at; });
+            for (const RecordFacts &facts : kept_) {
+                LocalEntry entry;
+                reason =
+                    check_local(fd_, headers, layout_, facts, {nullptr, facts.name_length, facts.name_hash}, entry);
+                if (reason.empty()) {
+                    reason = apart.add(entry);
+                }
+                if (!reason.empty()) {
+                    return reason;
+                }
+            }
+            done_to_ = kept_.back().at;
+            done_record_ = kept_.back().record_at;
+            started_ = true;
+        }
+    }
+
+private:
+    // One pass: the `batch` lowest offsets past done_to_. A record that
+    // shares the last one's offset shares its header.
+    std::string next_batch()
+    {
+        kept_.clear();
+        const EndRecords &ends = layout_.ends;
+        const std::uint64_t end = ends.directory_offset + ends.directory_size;
+        ReadWindow window(fd_, end);
+        const auto later = [](const RecordFacts &left, const RecordFacts &right) { return left.at < right.at; };
+        for (std::uint64_t at = ends.directory_offset; at < end;) {
+            DirectoryRecord record;
+            std::string reason = read_directory_record(window, at, record);
+            if (!reason.empty()) {
+                return reason;
+            }
+            at += record.length;
+            const std::uint64_t offset = record.offset.value;
+            if (started_ && offset <= done_to_) {
+                if (offset == done_to_ && record.at != done_record_) {
+                    return shared_header_reason(fd_, done_record_);
+                }
+                continue;
+            }
+            if (kept_.size() == batch && offset >= kept_.front().at) {
+                continue;
+            }
+            if (kept_.size() == batch) {
+                std::pop_heap(kept_.begin(), kept_.end(), later);
+                kept_.pop_back();
+            }
+            kept_.push_back(facts_of(record, true));
+            std::push_heap(kept_.begin(), kept_.end(), later);
+        }
+        return {};
+    }
+
+    int fd_;
+    const ArchiveLayout &layout_;
+    std::vector<RecordFacts> kept_;
+    bool started_ = false;
+    std::uint64_t done_to_ = 0;
+    std::uint64_t done_record_ = 0;
+};
+
+// One walk of the directory in its own order, which is mostly the file's:
+// each record checked, and while the offsets rise, its local header too,
+// through a second window. Where they do not, `unordered` is set, and the
+// local headers are left to EntriesInFileOrder.
+std::string walk_directory(int fd, const ArchiveLayout &layout, bool &unordered)
 {
     const EndRecords &ends = layout.ends;
     const std::uint64_t end = ends.directory_offset + ends.directory_size;
     ReadWindow window(fd, end);
     ReadWindow headers(fd, ends.directory_offset);
-    EntriesApart apart(fd, ends.directory_offset, keep_entries);
+    EntriesApart apart(fd, ends.directory_offset);
     std::uint64_t count = 0;
     bool first_found = false;
     for (std::uint64_t at = ends.directory_offset; at < end; ++count) {
@@ -206,7 +281,15 @@ std::string walk_directory(int fd, const ArchiveLayout &layout, bool keep_entrie
             return encrypted_directory_reason;
         }
         if (reason.empty()) {
-            reason = check_record(fd, record, headers, layout, first_found, apart);
+            reason = check_record_alone(fd, record, layout, first_found);
+        }
+        unordered = unordered || apart.before_last(record.offset.value);
+        if (reason.empty() && !unordered) {
+            LocalEntry entry;
+            reason = check_local(fd, headers, layout, facts_of(record), {record.name, record.name_length, 0}, entry);
+            if (reason.empty()) {
+                reason = apart.add(entry);
+            }
         }
         if (!reason.empty()) {
             return reason;
@@ -220,9 +303,7 @@ std::string walk_directory(int fd, const ArchiveLayout &layout, bool keep_entrie
     if (!first_found) {
         return "damaged: no central directory record points at the entry at the start of the file";
     }
-    std::string reason = apart.finish();
-    unordered = apart.unordered;
-    return reason;
+    return unordered ? std::string() : apart.finish();
 }
 
 // Whether a pointer to `to` finds `signature` in the marked file as it does
@@ -326,10 +407,10 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     }
     bool unordered = false;
     if (reason.empty()) {
-        reason = walk_directory(fd, layout, false, unordered);
+        reason = walk_directory(fd, layout, unordered);
     }
     if (reason.empty() && unordered) {
-        reason = walk_directory(fd, layout, true, unordered);
+        reason = EntriesInFileOrder(fd, layout).check();
     }
     return reason.empty() ? plan_end_record_field(ends) : reason;
 }

@@ -518,11 +518,25 @@ std::string read_directory_record(ReadWindow &window, std::uint64_t at, Director
     return read_zip64_fields(record, parsed);
 }
 
+std::uint64_t name_hash(const unsigned char *name, std::size_t length)
+{
+    std::uint64_t hash = 0xCBF29CE484222325U;
+    for (std::size_t at = 0; at < length; ++at) {
+        hash = (hash ^ name[at]) * 0x100000001B3U;
+    }
+    return hash;
+}
+
 std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, const DirectoryRecord &record,
                               LocalHeader &header)
 {
-    const std::uint64_t at = record.offset.value;
-    const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + record.name_length;
+    return read_local_header(headers, headers_end, record.offset.value, {record.name, record.name_length, 0}, header);
+}
+
+std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, std::uint64_t at,
+                              const ExpectedName &name, LocalHeader &header)
+{
+    const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + name.length;
     const char *const mismatch = "damaged: a central directory record does not point at a local header of its name";
     if (at > headers_end || length > headers_end - at) {
         return mismatch;
@@ -531,8 +545,10 @@ std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, co
     if (fixed == nullptr) {
         return failed_read("a local header");
     }
-    if (read_le32(fixed) != local_header_signature || read_le16(fixed + name_length_offset) != record.name_length ||
-        std::memcmp(fixed + local_header_size, record.name, record.name_length) != 0) {
+    const unsigned char *local_name = fixed + local_header_size;
+    if (read_le32(fixed) != local_header_signature || read_le16(fixed + name_length_offset) != name.length ||
+        (name.bytes != nullptr ? std::memcmp(local_name, name.bytes, name.length) != 0
+                               : name_hash(local_name, name.length) != name.hash)) {
         return mismatch;
     }
     header.flags = read_le16(fixed + local_field::flags);

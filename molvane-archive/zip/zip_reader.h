@@ -2,7 +2,8 @@
 // readers find them; the central directory, record by record; the local
 // headers its records point at. It reads through pread and bounded windows
 // only, and keeps nothing per entry: what a caller keeps is the caller's
-// (mark's plan sorts a directory that is out of file order). Offsets are
+// (mark's plan takes a directory that is out of file order in passes, each
+// within a fixed budget). Offsets are
 // returned as the file holds them. Every command reads archives through
 // it: check to explain, mark to plan its edit and to read its result back,
 // create to read back what it wrote.
@@ -110,6 +111,20 @@ struct LocalHeader {
 // the record's name. Returns empty or why not.
 std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, const DirectoryRecord &record,
                               LocalHeader &header);
+
+// The name a local header must carry: its bytes where they are at hand,
+// else its length and name_hash, which stand for it where a record is not
+// kept (a 64-bit FNV-1a hash).
+struct ExpectedName {
+    const unsigned char *bytes = nullptr;
+    std::uint16_t length = 0;
+    std::uint64_t hash = 0;
+};
+std::uint64_t name_hash(const unsigned char *name, std::size_t length);
+
+// The same for the local header at `at` and the name expected there.
+std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, std::uint64_t at,
+                              const ExpectedName &name, LocalHeader &header);
 
 // Where the archive on fd begins, judged from its central directory as its
 // end records (which find_end_records found) place it, for a file that does
