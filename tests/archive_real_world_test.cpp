@@ -498,6 +498,36 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         "it begins with its central directory, before its entries, where the runner needs the first entry's local "
         "header";
     std::string bare_header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    // The end record's directory offset short by n: the entries' offsets hold.
+    const auto offset_short = [this](long n) {
+        std::string bytes = Crafted{}.bytes(work + "/scratch.zip");
+        const std::size_t end = bytes.rfind("PK\x05\x06");
+        const long offset = static_cast<long>(static_cast<unsigned char>(bytes[end + 16])) |
+                            (static_cast<long>(static_cast<unsigned char>(bytes[end + 17])) << 8);
+        bytes.replace(end + 16, 4, le(static_cast<std::uint64_t>(offset - n), 4));
+        return bytes;
+    };
+    // An archive whose comment holds a whole second one, ZIP64 or not: the
+    // second is what readers read, behind the first.
+    const auto inner_archive = [this](bool zip64) {
+        Crafted inner;
+        inner.zip64 = zip64;
+        return inner.bytes(work + "/scratch.zip");
+    };
+    const auto archive_in_comment = [this](const std::string &inner) {
+        Crafted outer;
+        outer.comment = inner;
+        return outer.bytes(work + "/scratch.zip");
+    };
+    const std::string in_comment = archive_in_comment(inner_archive(false));
+    const std::string zip64_in_comment = archive_in_comment(inner_archive(true));
+    const auto before_inner = [](const std::string &bytes, const std::string &inner) {
+        return std::to_string(bytes.size() - inner.size()) +
+               " bytes of other data (another archive, perhaps) stand before the archive that readers read; marking "
+               "would drop them (where they may go, zip -J FILE takes them out first)";
+    };
+    Crafted gap_of_one;
+    gap_of_one.between = "!";
     const auto rival = [](int first, int second) {
         return "its end records at bytes " + std::to_string(first) + " and " + std::to_string(second) +
                " each describe a central directory, and readers differ on which they take; marking would leave it "
@@ -536,7 +566,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          ""},
         {"stray-bytes.zip", stray, "",
          "the first entry's extra field ends in 3 bytes that are no block; a marker block added to it would not be "
-         "found",
+         "found (an aligner's padding, perhaps: mark the archive before aligning it, or make it anew with "
+         "molvane-archive create)",
          "the first entry's extra field ends in 3 bytes that are no block; molvane-archive mark cannot add a marker "
          "block to it"},
         {"block-past-extra.zip", past_extra, "",
@@ -578,7 +609,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          two_archives,
          std::to_string(two_archives.size() / 2) +
              " bytes of other data (another archive, perhaps) stand before the archive that readers read; marking "
-             "would drop them",
+             "would drop them (where they may go, zip -J FILE takes them out first)",
          ""},
         {"comment-past-end.zip",
          {},
@@ -601,6 +632,22 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          std::string("PK\x05\x06", 4) + std::string(18, '\0') + "trailing bytes",
          "an empty ZIP archive: it has no entry to carry the marker",
          "an empty ZIP archive: it has no entry to carry the marker"},
+        {"directory-offset-short-by-3.zip",
+         {},
+         offset_short(3),
+         "damaged: its end records put the central directory 3 bytes before where it stands, while its entries' "
+         "offsets hold (extract it and make it anew with molvane-archive create)",
+         ""},
+        {"directory-offset-short-by-1.zip",
+         {},
+         offset_short(1),
+         "damaged: its end records put the central directory 1 byte before where it stands, while its entries' "
+         "offsets hold (extract it and make it anew with molvane-archive create)",
+         ""},
+        {"archive-in-comment.zip", {}, in_comment, before_inner(in_comment, inner_archive(false)), ""},
+        {"zip64-archive-in-comment.zip", {}, zip64_in_comment, before_inner(zip64_in_comment, inner_archive(true)), ""},
+        {"gap-of-one-byte.zip", gap_of_one, "",
+         "damaged: 1 byte stands between its central directory and its end records", ""},
         // Inputs the mark fuzzer found, on which libzip took one end record
         // and the tool another, or read the result otherwise.
         {"mark-oracle-1.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-1.zip"), rival(200, 394), ""},

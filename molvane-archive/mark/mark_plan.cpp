@@ -1,6 +1,8 @@
 #include "mark/mark_plan.h"
 
+#include "base/shown_name.h"
 #include "base/system_calls.h"
+#include "zip/archive_start.h"
 #include "zip/zip_format.h"
 
 #include <algorithm>
@@ -116,31 +118,6 @@ private:
     LocalEntry previous_;
 };
 
-// Checks a directory record on its own: what it says of its entry, and
-// the room its offset fields have to move.
-std::string check_record_alone(int fd, const DirectoryRecord &record, const ArchiveLayout &layout, bool &first_found)
-{
-    if ((record.flags & encrypted_directory_flag) != 0) {
-        return encrypted_directory_reason;
-    }
-    if (record.disk != 0) {
-        return split_reason;
-    }
-    const std::uint64_t at = record.offset.value;
-    if (at > 0 && at < layout.marker_at) {
-        return "damaged: a central directory record does not point at a local header of its name";
-    }
-    if (at == 0) {
-        if (first_found) {
-            return shared_header_reason(fd, record.at);
-        }
-        first_found = true;
-        return {};
-    }
-    std::string reason = check_room(moved_by_marker(record.offset));
-    return reason.empty() && record.has_twin ? check_room(moved_by_marker(record.twin)) : reason;
-}
-
 // What a directory record says that its local header must agree with.
 struct RecordFacts {
     std::uint64_t at = 0;               // the local header
@@ -156,6 +133,27 @@ RecordFacts facts_of(const DirectoryRecord &record, bool hashed = false)
             hashed ? name_hash(record.name, record.name_length) : 0, record.name_length};
 }
 
+// Why the record's offset is no local header of its entry: none there, or
+// one that names the entry otherwise.
+std::string not_its_header_reason(int fd, const RecordFacts &facts)
+{
+    constexpr std::size_t longest_shown = 200;
+    const std::string name = entry_name(fd, facts.record_at);
+    unsigned char fixed[local_header_size];
+    if (read_all_at(fd, fixed, sizeof fixed, facts.at) && read_le32(fixed) == local_header_signature) {
+        std::string local(std::min<std::size_t>(read_le16(fixed + name_length_offset), longest_shown), '\0');
+        if (read_all_at(fd, reinterpret_cast<unsigned char *>(local.data()), local.size(),
+                        facts.at + local_header_size) &&
+            shown(local) != name) {
+            return "damaged: the local header of entry " + name + " names it " + shown(local) +
+                   ", and readers differ on which name it has (extract it and make it anew with molvane-archive "
+                   "create)";
+        }
+    }
+    return "damaged: the central directory record of entry " + name +
+           " does not point at a local header before the central directory";
+}
+
 // Reads and checks the local header the record points at, read through a
 // window over the local headers; gives the entry as it lies in the file.
 std::string check_local(int fd, ReadWindow &headers, const ArchiveLayout &layout, const RecordFacts &facts,
@@ -163,6 +161,9 @@ std::string check_local(int fd, ReadWindow &headers, const ArchiveLayout &layout
 {
     LocalHeader header;
     std::string reason = read_local_header(headers, layout.ends.directory_offset, facts.at, name, header);
+    if (reason == local_header_mismatch) {
+        return not_its_header_reason(fd, facts);
+    }
     if (!reason.empty()) {
         return reason;
     }
@@ -176,6 +177,31 @@ std::string check_local(int fd, ReadWindow &headers, const ArchiveLayout &layout
     }
     entry = {facts.at, header.length, facts.compressed_size, facts.record_at};
     return {};
+}
+
+// Checks a directory record on its own: what it says of its entry, and
+// the room its offset fields have to move.
+std::string check_record_alone(int fd, const DirectoryRecord &record, const ArchiveLayout &layout, bool &first_found)
+{
+    if ((record.flags & encrypted_directory_flag) != 0) {
+        return encrypted_directory_reason;
+    }
+    if (record.disk != 0) {
+        return split_reason;
+    }
+    const std::uint64_t at = record.offset.value;
+    if (at > 0 && at < layout.marker_at) {
+        return not_its_header_reason(fd, facts_of(record));
+    }
+    if (at == 0) {
+        if (first_found) {
+            return shared_header_reason(fd, record.at);
+        }
+        first_found = true;
+        return {};
+    }
+    std::string reason = check_room(moved_by_marker(record.offset));
+    return reason.empty() && record.has_twin ? check_room(moved_by_marker(record.twin)) : reason;
 }
 
 // The entries of a directory out of file order, taken in file order by
@@ -348,7 +374,24 @@ std::string check_look_alikes(int fd, const ArchiveLayout &layout)
     });
 }
 
-std::string check_end_records(const ArchiveLayout &layout)
+// Where the end records place the directory further back than it stands:
+// whether the first entry's offset holds as it is (a local header there,
+// none as far on), which data before the archive would have moved too.
+bool offsets_hold(int fd, const ArchiveLayout &layout)
+{
+    const EndRecords &ends = layout.ends;
+    ReadWindow window(fd, ends.records_at());
+    DirectoryRecord record;
+    unsigned char signature[4];
+    const auto header_at = [&](std::uint64_t at) {
+        return at <= layout.size - 4 && read_all_at(fd, signature, sizeof signature, at) &&
+               read_le32(signature) == local_header_signature;
+    };
+    return read_directory_record(window, ends.directory_offset + ends.displacement, record).empty() &&
+           header_at(record.offset.value) && !header_at(record.offset.value + ends.displacement);
+}
+
+std::string check_end_records(int fd, const ArchiveLayout &layout)
 {
     const EndRecords &ends = layout.ends;
     if (ends.segment != 0 || ends.directory_segment != 0 || ends.segments != 1) {
@@ -357,13 +400,22 @@ std::string check_end_records(const ArchiveLayout &layout)
     if (ends.entries_here != ends.entries) {
         return "damaged: its end record's entry counts disagree";
     }
-    if (ends.zip64_displaced) {
+    // Behind data the offsets do not count, the locator is as far off as
+    // the rest.
+    const bool displaced_alike =
+        ends.displacement != 0 &&
+        (!ends.zip64_displaced || ends.zip64_record_at - ends.locator_field.value == ends.displacement);
+    if (ends.zip64_displaced && !displaced_alike) {
         return "damaged: the ZIP64 end record is not where its locator says";
     }
-    if (ends.displacement != 0) {
-        return std::to_string(ends.displacement) +
-               " bytes of other data (another archive, perhaps) stand before the archive that readers read; "
-               "marking would drop them";
+    if (displaced_alike && offsets_hold(fd, layout)) {
+        return "damaged: its end records put the central directory " +
+               count_of(static_cast<long long>(ends.displacement), "byte") +
+               " before where it stands, while its entries' offsets hold (extract it and make it anew with "
+               "molvane-archive create)";
+    }
+    if (displaced_alike) {
+        return other_data_before(ends.displacement, "(another archive, perhaps)", "the archive that readers read");
     }
     if (ends.rival_at != 0) {
         return "its end records at bytes " + std::to_string(ends.rival_at) + " and " +
@@ -381,7 +433,8 @@ std::string check_end_records(const ArchiveLayout &layout)
     }
     const std::uint64_t gap = records_end - ends.directory_size - ends.directory_offset;
     if (gap != 0) {
-        return "damaged: " + std::to_string(gap) + " bytes stand between its central directory and its end records";
+        return "damaged: " + count_of(static_cast<long long>(gap), "byte") + (gap == 1 ? " stands" : " stand") +
+               " between its central directory and its end records";
     }
     return {};
 }
@@ -389,6 +442,13 @@ std::string check_end_records(const ArchiveLayout &layout)
 }  // namespace
 
 const char encrypted_directory_reason[] = "its central directory is encrypted; marking cannot move the offsets in it";
+
+std::string other_data_before(std::uint64_t length, const char *perhaps, const char *what)
+{
+    return count_of(static_cast<long long>(length), "byte") + " of other data " + perhaps +
+           (length == 1 ? " stands" : " stand") + " before " + what +
+           "; marking would drop them (where they may go, zip -J FILE takes them out first)";
+}
 
 std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, ArchiveLayout &layout)
 {
@@ -400,7 +460,7 @@ std::string read_layout(int fd, std::uint64_t size, std::uint64_t marker_at, Arc
     ends.zip64_directory_field = moved_by_marker(ends.zip64_directory_field);
     ends.locator_field = moved_by_marker(ends.locator_field);
     if (reason.empty()) {
-        reason = check_end_records(layout);
+        reason = check_end_records(fd, layout);
     }
     if (reason.empty()) {
         reason = check_look_alikes(fd, layout);

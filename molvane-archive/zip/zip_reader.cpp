@@ -518,6 +518,8 @@ std::string read_directory_record(ReadWindow &window, std::uint64_t at, Director
     return read_zip64_fields(record, parsed);
 }
 
+const char local_header_mismatch[] = "damaged: a central directory record does not point at a local header of its name";
+
 std::uint64_t name_hash(const unsigned char *name, std::size_t length)
 {
     std::uint64_t hash = 0xCBF29CE484222325U;
@@ -537,7 +539,7 @@ std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, st
                               const ExpectedName &name, LocalHeader &header)
 {
     const std::uint64_t length = static_cast<std::uint64_t>(local_header_size) + name.length;
-    const char *const mismatch = "damaged: a central directory record does not point at a local header of its name";
+    const char *const mismatch = local_header_mismatch;
     if (at > headers_end || length > headers_end - at) {
         return mismatch;
     }

@@ -108,7 +108,9 @@ struct LocalHeader {
 };
 
 // Reads and checks the local header `record` points at: one there, with
-// the record's name. Returns empty or why not.
+// the record's name. Returns empty or why not (local_header_mismatch
+// where none with that name ends before headers_end).
+extern const char local_header_mismatch[];
 std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, const DirectoryRecord &record,
                               LocalHeader &header);
 
