@@ -306,7 +306,8 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
         ASSERT_TRUE(counted.exited_with(0)) << row.name << ": " << counted.describe();
         int status = -1;
         long long read = -1;
-        ASSERT_EQ(std::sscanf(counted.out.c_str(), "%d %lld", &status, &read), 2) << row.name << ": " << counted.out;
+        std::istringstream said(counted.out);
+        ASSERT_TRUE(said >> status >> read) << row.name << ": " << counted.out;
         EXPECT_EQ(status, row.status) << row.name;
         EXPECT_LE(read, row.most_read) << row.name << ": read " << read << " bytes";
         EXPECT_TRUE(shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app").exited_with(0));
@@ -329,7 +330,8 @@ TEST_F(MarkCopy, KeepsMemoryBoundedWhateverTheDirectoryOrder)
     ASSERT_TRUE(marked.exited_with(0)) << marked.describe();
     int status = -1;
     long peak_kib = -1;
-    ASSERT_EQ(std::sscanf(marked.out.c_str(), "%d %ld", &status, &peak_kib), 2) << marked.out;
+    std::istringstream said(marked.out);
+    ASSERT_TRUE(said >> status >> peak_kib) << marked.out;
     EXPECT_EQ(status, 0) << marked.describe();
     EXPECT_LT(peak_kib, 16L * 1024) << "peak of " << peak_kib << " KiB";
     EXPECT_TRUE(runner_accepts(dir / "reversed.app"));

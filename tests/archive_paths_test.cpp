@@ -451,6 +451,34 @@ std::vector<Row> replacement_rows()
          "pids=; for i in 1 2 3 4 5 6; do \"$TOOL\" mark a.zip & pids=\"$pids $!\"; done; s=0; "
          "for p in $pids; do wait $p || s=1; done; exit $s",
          0, "", "", "unmarked a.zip && test \"$(stat -c %a a.zip)\" = 640 && only a.zip", ""},
+        {"OUTPUT another name of FILE: refused; FILE's own name, or a link to it, is in place", "",
+         "cp \"$SEED\" a.zip && chmod 4755 a.zip && ln a.zip other.app && mkdir d && ln a.zip d/a.zip && "
+         "cp \"$SEED\" b.zip && ln -s b.zip link.app && cp \"$SEED\" c.zip",
+         "\"$TOOL\" mark -o other.app a.zip; \"$TOOL\" mark -o d/a.zip a.zip; \"$TOOL\" mark -o link.app b.zip && "
+         "\"$TOOL\" mark -o ./c.zip c.zip",
+         0, "",
+         "molvane-archive: a.zip: cannot write other.app: OUTPUT is another name of FILE\n"
+         "molvane-archive: a.zip: cannot write d/a.zip: OUTPUT is another name of FILE\n",
+         "cmp a.zip \"$SEED\" && test \"$(stat -c '%a %h' a.zip)\" = '4755 3' && unmarked b.zip && test -L link.app && "
+         "unmarked c.zip && only a.zip b.zip c.zip d link.app other.app",
+         ""},
+        {"no RENAME_EXCHANGE nor RENAME_NOREPLACE: in place and a new OUTPUT still work", "shim", "cp \"$SEED\" a.zip",
+         shim + "FAULT_RENAME_FLAGS_EINVAL=1 \"$TOOL\" mark a.zip && " + shim +
+             "FAULT_RENAME_FLAGS_EINVAL=1 FAULT_NO_TMPFILE=1 \"$TOOL\" mark -o new.app \"$SEED\"",
+         0, "", "", "unmarked a.zip && unmarked new.app && only a.zip new.app", ""},
+        {"no RENAME_EXCHANGE: a name changed before the check is refused", "shim",
+         "cp \"$SEED\" a.zip && cp \"$OTHER\" other.zip",
+         shim + "FAULT_RENAME_FLAGS_EINVAL=1 FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=other.zip:a.zip \"$TOOL\" mark "
+                "a.zip",
+         1, "", changed, "cmp a.zip \"$OTHER\" && only a.zip", ""},
+    };
+}
+
+// Many marks of one file at once, and the signals no handler can catch.
+std::vector<Row> settling_rows()
+{
+    const std::string shim = "LD_PRELOAD=\"$SHIM\" ";
+    return {
         // Each round leaves the name holding the one result and nothing
         // beside it; a loser whose exchange a third mark interleaved with
         // finds that result there.
@@ -496,26 +524,6 @@ std::vector<Row> replacement_rows()
          "cmp a.zip \"$SEED\" && set -- .a.zip.molvane-archive-unfinished.* && test -f \"$1\" && "
          "test \"$(ls -A | wc -l)\" = 2",
          ""},
-        {"OUTPUT another name of FILE: refused; FILE's own name, or a link to it, is in place", "",
-         "cp \"$SEED\" a.zip && chmod 4755 a.zip && ln a.zip other.app && mkdir d && ln a.zip d/a.zip && "
-         "cp \"$SEED\" b.zip && ln -s b.zip link.app && cp \"$SEED\" c.zip",
-         "\"$TOOL\" mark -o other.app a.zip; \"$TOOL\" mark -o d/a.zip a.zip; \"$TOOL\" mark -o link.app b.zip && "
-         "\"$TOOL\" mark -o ./c.zip c.zip",
-         0, "",
-         "molvane-archive: a.zip: cannot write other.app: OUTPUT is another name of FILE\n"
-         "molvane-archive: a.zip: cannot write d/a.zip: OUTPUT is another name of FILE\n",
-         "cmp a.zip \"$SEED\" && test \"$(stat -c '%a %h' a.zip)\" = '4755 3' && unmarked b.zip && test -L link.app && "
-         "unmarked c.zip && only a.zip b.zip c.zip d link.app other.app",
-         ""},
-        {"no RENAME_EXCHANGE nor RENAME_NOREPLACE: in place and a new OUTPUT still work", "shim", "cp \"$SEED\" a.zip",
-         shim + "FAULT_RENAME_FLAGS_EINVAL=1 \"$TOOL\" mark a.zip && " + shim +
-             "FAULT_RENAME_FLAGS_EINVAL=1 FAULT_NO_TMPFILE=1 \"$TOOL\" mark -o new.app \"$SEED\"",
-         0, "", "", "unmarked a.zip && unmarked new.app && only a.zip new.app", ""},
-        {"no RENAME_EXCHANGE: a name changed before the check is refused", "shim",
-         "cp \"$SEED\" a.zip && cp \"$OTHER\" other.zip",
-         shim + "FAULT_RENAME_FLAGS_EINVAL=1 FAULT_CALL=fsync FAULT_NTH=1 FAULT_REPLACE=other.zip:a.zip \"$TOOL\" mark "
-                "a.zip",
-         1, "", changed, "cmp a.zip \"$OTHER\" && only a.zip", ""},
     };
 }
 
@@ -751,6 +759,7 @@ TEST_F(ArchivePaths, GoesUpOnlyTheWayItCameDown)
 TEST_F(ArchivePaths, ReplacesOnlyTheFileItRead)
 {
     run_rows(replacement_rows());
+    run_rows(settling_rows());
 }
 
 TEST_F(ArchivePaths, PathsAndReplacement)
