@@ -657,6 +657,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"mark-oracle-5.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-5.zip"), look_alike(174), ""},
         {"mark-oracle-6.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-6.zip"), rival(389, 580), ""},
         {"mark-oracle-7.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-7.zip"), look_alike(1428), ""},
+        {"mark-oracle-8.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-8.zip"), look_alike(128), ""},
         {"spanning-pk00.zip", {}, "", spanning, spanning},
         {"spanning-pk78.zip", {}, "", spanning, spanning},
     };

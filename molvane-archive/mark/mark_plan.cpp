@@ -347,11 +347,19 @@ bool finds_alike(int fd, const ArchiveLayout &layout, std::uint64_t to, std::uin
     return before == (to >= layout.marker_at + marker_size && signature_at(to - marker_size));
 }
 
+// Whether what a record says ends at `end` ends before the record at `at`
+// in the marked file as it does in the file: the record moves on by four
+// bytes, what it points at does not.
+bool ends_before_alike(const ArchiveLayout &layout, std::uint64_t end, std::uint64_t at)
+{
+    return at < layout.marker_at || end <= at || end > at + marker_size;
+}
+
 // End records other than the one taken, and look-alikes of them (in a
 // comment, after the archive), point where they did: where marking would
 // put a directory record (or a ZIP64 end record) where one points, or take
-// one away, readers that weigh every end record would read the result
-// otherwise.
+// one away, or move the record past the end of what it points at, readers
+// that weigh every end record would read the result otherwise.
 std::string check_look_alikes(int fd, const ArchiveLayout &layout)
 {
     const EndRecords &ends = layout.ends;
@@ -360,12 +368,15 @@ std::string check_look_alikes(int fd, const ArchiveLayout &layout)
             return std::string();
         }
         unsigned char locator[locator_size];
+        const std::uint64_t offset = read_le32(record + end_field::directory_offset);
+        const bool has_locator = at >= locator_size && read_all_at(fd, locator, sizeof locator, at - locator_size) &&
+                                 read_le32(locator) == locator_signature;
+        const std::uint64_t zip64_at = has_locator ? read_le64(locator + locator_field::zip64_record_offset) : 0;
         const bool kept =
-            finds_alike(fd, layout, read_le32(record + end_field::directory_offset), directory_record_signature) &&
-            !(at >= locator_size && read_all_at(fd, locator, sizeof locator, at - locator_size) &&
-              read_le32(locator) == locator_signature &&
-              !finds_alike(fd, layout, read_le64(locator + locator_field::zip64_record_offset),
-                           zip64_record_signature));
+            finds_alike(fd, layout, offset, directory_record_signature) &&
+            ends_before_alike(layout, offset + read_le32(record + end_field::directory_size), at) &&
+            !(has_locator && (!finds_alike(fd, layout, zip64_at, zip64_record_signature) ||
+                              !ends_before_alike(layout, zip64_at + zip64_record_size, at - locator_size)));
         return kept ? std::string()
                     : "the bytes at " + std::to_string(at) +
                           " look like an end record, which would point elsewhere once marked; readers that weigh "
