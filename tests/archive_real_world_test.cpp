@@ -535,8 +535,9 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
     };
     const auto look_alike = [](int at) {
         return "the bytes at " + std::to_string(at) +
-               " look like an end record, which would point elsewhere once marked; readers that weigh every end "
-               "record would then read it otherwise (remove what is not the archive's, or extract it and make it "
+               " look like an end record that marking would change, or move against what it points at; readers that "
+               "weigh every end record would then read it otherwise (remove what is not the archive's, or extract it "
+               "and make it "
                "anew with molvane-archive create)";
     };
     std::string long_name = le(0x04034B50, 4) + std::string(22, '\0') + le(65530, 2) + le(8, 2) +
@@ -658,6 +659,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"mark-oracle-6.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-6.zip"), rival(389, 580), ""},
         {"mark-oracle-7.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-7.zip"), look_alike(1428), ""},
         {"mark-oracle-8.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-8.zip"), look_alike(128), ""},
+        {"mark-oracle-9.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-9.zip"), look_alike(6), ""},
         {"spanning-pk00.zip", {}, "", spanning, spanning},
         {"spanning-pk78.zip", {}, "", spanning, spanning},
     };

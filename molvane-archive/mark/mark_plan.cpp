@@ -372,15 +372,20 @@ std::string check_look_alikes(int fd, const ArchiveLayout &layout)
         const bool has_locator = at >= locator_size && read_all_at(fd, locator, sizeof locator, at - locator_size) &&
                                  read_le32(locator) == locator_signature;
         const std::uint64_t zip64_at = has_locator ? read_le64(locator + locator_field::zip64_record_offset) : 0;
+        // One in the first header whose bytes reach its extra field's
+        // length, which the edit changes, or past it, reads otherwise.
+        const std::uint64_t extent_end = at + end_record_size + read_le16(record + end_field::comment_length);
+        const bool edited = at < layout.marker_at && extent_end > extra_length_offset && extent_end <= layout.size;
         const bool kept =
-            finds_alike(fd, layout, offset, directory_record_signature) &&
+            !edited && finds_alike(fd, layout, offset, directory_record_signature) &&
             ends_before_alike(layout, offset + read_le32(record + end_field::directory_size), at) &&
             !(has_locator && (!finds_alike(fd, layout, zip64_at, zip64_record_signature) ||
                               !ends_before_alike(layout, zip64_at + zip64_record_size, at - locator_size)));
         return kept ? std::string()
                     : "the bytes at " + std::to_string(at) +
-                          " look like an end record, which would point elsewhere once marked; readers that weigh "
-                          "every end record would then read it otherwise (remove what is not the archive's, or "
+                          " look like an end record that marking would change, or move against what it points at; "
+                          "readers that weigh every end record would then read it otherwise (remove what is not the "
+                          "archive's, or "
                           "extract it and make it anew with molvane-archive create)";
     });
 }
