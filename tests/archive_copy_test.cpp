@@ -9,7 +9,9 @@
 #include "archive_tool_fixture.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -232,16 +234,17 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
         {"a marked archive's read fails, to another file system", "three-mib.zip", true, Output::other_file_system,
          failed_read_at(mib, EIO), cannot_read},
         // The read error itself, in whatever words the reading puts before
-        // it: small.zip's directory begins at 83, where the first read only
-        // looks for its signature, and the second reads ahead through it.
-        {"a read ahead fails", "small.zip", false, Output::beside,
-         fault("pread", 2, EIO) + std::vector<std::string>{"FAULT_AT=83"}, "...: Input/output error"},
+        // it: small.zip's directory begins at 83, where the first read reads
+        // ahead through it (the end record's search read the whole file, and
+        // found the directory's signature in what it read).
+        {"a read ahead fails", "small.zip", false, Output::beside, failed_read_at(83, EIO), "...: Input/output error"},
         // ... and the reads that look for what stands beside the end record
         // (a ZIP64 locator before it at 165, the directory's first record at
-        // 83): a failure there is no absence.
-        {"the look for a ZIP64 locator fails", "small.zip", false, Output::beside, failed_read_at(165, EIO),
+        // 83) where the search's stretch does not hold it: a failure there is
+        // no absence.
+        {"the look for a ZIP64 locator fails", "small-far-end.zip", false, Output::beside, failed_read_at(165, EIO),
          "...: Input/output error"},
-        {"the look for the directory fails", "small.zip", false, Output::beside, failed_read_at(83, EIO),
+        {"the look for the directory fails", "small-far-end.zip", false, Output::beside, failed_read_at(83, EIO),
          "...: Input/output error"},
     };
     const TmpfsDirectory other;
@@ -260,6 +263,78 @@ TEST_F(MarkCopy, WritesEveryStretchExactlyOrKeepsTheOriginal)
                         "interceptors in the fault shim's way): "
                      << skipped;
     }
+}
+
+// No input costs more than its bytes: the end record is searched for
+// around holes, and look-alikes of it are judged from the bytes the search
+// read. What the tool reads is counted by the kernel (a shell's rchar in
+// /proc takes in its children's once they are waited for), not timed.
+TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
+{
+    struct Row {
+        const char *name;
+        std::string setup;    // run in the test's directory first
+        std::string command;  // the tool's run, counted
+        int status;
+        long long most_read;  // bytes
+    };
+    const std::string look_alikes = "python3 -c \"open('look.bin', 'wb').write(b'PK\\x05\\x06' * (4 << 20))\"";
+    const Row rows[] = {
+        {"8 GiB of hole, checked", "truncate -s 8G big.bin", "\"$TOOL\" check big.bin", 1, mib},
+        {"... and marked", "truncate -s 8G big.bin", "\"$TOOL\" mark -o big.app big.bin", 1, mib},
+        {"an archive and then a hole to 1 TiB, checked", "cp work/small.zip tail.zip && truncate -s 1T tail.zip",
+         "\"$TOOL\" check tail.zip", 1, mib},
+        {"... and marked to a copy, which is read back", "cp work/small.zip tail.zip && truncate -s 1T tail.zip",
+         "\"$TOOL\" mark -o tail.app tail.zip && \"$TOOL\" check tail.app", 0, 2 * mib},
+        {"16 MiB of end record look-alikes, checked", look_alikes, "\"$TOOL\" check look.bin", 1, 17 * mib},
+        {"... and marked", look_alikes, "\"$TOOL\" mark -o look.app look.bin", 1, 17 * mib},
+    };
+    if (!shell("test -r /proc/$$/io").exited_with(0)) {
+        GTEST_SKIP() << "no /proc/PID/io here (a kernel without I/O accounting)";
+    }
+    const std::string rchar = "rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; "
+                              "fi; done < /proc/$$/io; }; ";
+    for (const Row &row : rows) {
+        const Outcome made = shell(row.setup);
+        if (!made.exited_with(0)) {
+            std::cout << "row not run here: \"" << row.name << "\": " << made.describe() << "\n";
+            continue;
+        }
+        const Outcome counted =
+            shell(rchar + "before=$(rchar); " + row.command +
+                  " >/dev/null 2>&1; status=$?; after=$(rchar); echo \"$status $((after - before))\"");
+        ASSERT_TRUE(counted.exited_with(0)) << row.name << ": " << counted.describe();
+        int status = -1;
+        long long read = -1;
+        std::istringstream said(counted.out);
+        ASSERT_TRUE(said >> status >> read) << row.name << ": " << counted.out;
+        EXPECT_EQ(status, row.status) << row.name;
+        EXPECT_LE(read, row.most_read) << row.name << ": read " << read << " bytes";
+        EXPECT_TRUE(shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app").exited_with(0));
+    }
+}
+
+// A directory out of file order is taken in file order by passes, each
+// within a fixed budget: the peak memory of marking 500,000 entries listed
+// in reverse stays below 16 MiB (keeping every entry to sort them took 20).
+TEST_F(MarkCopy, KeepsMemoryBoundedWhateverTheDirectoryOrder)
+{
+#if SANITIZED_BUILD || UNDER_EMULATOR
+    GTEST_SKIP() << "the sanitizers' or the emulator's own memory would be counted with the tool's";
+#endif
+    ASSERT_TRUE(shell("python3 " ZIP_COPY_CASES " . reversed 500000").exited_with(0));
+    const Outcome marked = shell("python3 -c \"import resource, subprocess, sys; "
+                                 "status = subprocess.call(sys.argv[1:]); "
+                                 "print(status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\" "
+                                 "\"$TOOL\" mark -o reversed.app reversed.zip");
+    ASSERT_TRUE(marked.exited_with(0)) << marked.describe();
+    int status = -1;
+    long peak_kib = -1;
+    std::istringstream said(marked.out);
+    ASSERT_TRUE(said >> status >> peak_kib) << marked.out;
+    EXPECT_EQ(status, 0) << marked.describe();
+    EXPECT_LT(peak_kib, 16L * 1024) << "peak of " << peak_kib << " KiB";
+    EXPECT_TRUE(runner_accepts(dir / "reversed.app"));
 }
 
 }  // namespace

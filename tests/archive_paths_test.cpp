@@ -474,6 +474,59 @@ std::vector<Row> replacement_rows()
     };
 }
 
+// Many marks of one file at once, and the signals no handler can catch.
+std::vector<Row> settling_rows()
+{
+    const std::string shim = "LD_PRELOAD=\"$SHIM\" ";
+    return {
+        // Each round leaves the name holding the one result and nothing
+        // beside it; a loser whose exchange a third mark interleaved with
+        // finds that result there.
+        {"six marks of one file at once, round after round for up to 3 seconds", "",
+         "mkdir r && cp \"$SEED\" r/a.zip && chmod 640 r/a.zip && \"$TOOL\" mark r/a.zip",
+         "end=$(($(date +%s) + 3)); rounds=0; while [ $rounds -lt 40 ] && [ \"$(date +%s)\" -lt $end ]; do "
+         "cp \"$SEED\" a.zip && chmod 640 a.zip || exit 1; pids=; "
+         "for i in 1 2 3 4 5 6; do \"$TOOL\" mark a.zip & pids=\"$pids $!\"; done; "
+         "for p in $pids; do wait $p || exit 1; done; "
+         "cmp -s a.zip r/a.zip && test \"$(ls -A | tr '\\n' ' ')\" = 'a.zip r ' || exit 1; rounds=$((rounds + 1)); "
+         "done",
+         0, "", "", "unmarked a.zip && test \"$(stat -c %a a.zip)\" = 640 && only a.zip r", ""},
+        // The same without timing: the name is taken by another's result
+        // before the exchange, and again before it is undone, which brings
+        // the file read back under the temporary name.
+        {"a third mark takes the name between the exchange and its undoing: done, nothing left", "shim",
+         "cp \"$SEED\" a.zip && cp \"$SEED\" b.zip && \"$TOOL\" mark b.zip",
+         shim + "FAULT_CALL=rename FAULT_NTH=1 FAULT_TIMES=2 FAULT_EXCHANGE=a.zip:b.zip \"$TOOL\" mark a.zip", 0, "",
+         "", "unmarked a.zip && unmarked b.zip && only a.zip b.zip", ""},
+        // The signals the C library keeps for itself (32 and 33) cannot be
+        // caught: they wait while the names change hands, and a named
+        // temporary file they end the tool in is left (the manual says so).
+        {"signal 32 just after the exchange: it waits until the names are settled", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=32 \"$TOOL\" mark a.zip; } 2>/dev/null; "
+             "echo \"status $?\"",
+         0, "status 160\n", "", "unmarked a.zip && only a.zip", ""},
+        {"signal 33 just after the exchange with a named temporary: the same", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_NO_TMPFILE=1 FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=33 \"$TOOL\" mark a.zip; } "
+             "2>/dev/null; echo \"status $?\"",
+         0, "status 161\n", "", "unmarked a.zip && only a.zip", ""},
+        {"signal 33 part-way: the unnamed file goes with the process", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=33 \"$TOOL\" mark a.zip; } 2>/dev/null; "
+             "echo \"status $?\"",
+         0, "status 161\n", "", "cmp a.zip \"$SEED\" && only a.zip", ""},
+        {"signal 32 part-way with a named temporary: that file is left", "shim", "cp \"$SEED\" a.zip",
+         "{ " + shim +
+             "FAULT_NO_TMPFILE=1 FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=32 \"$TOOL\" mark a.zip; } "
+             "2>/dev/null; echo \"status $?\"",
+         0, "status 160\n", "",
+         "cmp a.zip \"$SEED\" && set -- .a.zip.molvane-archive-unfinished.* && test -f \"$1\" && "
+         "test \"$(ls -A | wc -l)\" = 2",
+         ""},
+    };
+}
+
 // Paths and replacement, each behaviour pinned by its smallest case.
 std::vector<Row> path_rows()
 {
@@ -706,6 +759,7 @@ TEST_F(ArchivePaths, GoesUpOnlyTheWayItCameDown)
 TEST_F(ArchivePaths, ReplacesOnlyTheFileItRead)
 {
     run_rows(replacement_rows());
+    run_rows(settling_rows());
 }
 
 // The kernel's own limit of links on one path, exactly.

@@ -526,6 +526,48 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         "it begins with its central directory, before its entries, where the runner needs the first entry's local "
         "header";
     std::string bare_header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    // The end record's directory offset short by n: the entries' offsets hold.
+    const auto offset_short = [this](long n) {
+        std::string bytes = Crafted{}.bytes(work + "/scratch.zip");
+        const std::size_t end = bytes.rfind("PK\x05\x06");
+        const long offset = static_cast<long>(static_cast<unsigned char>(bytes[end + 16])) |
+                            (static_cast<long>(static_cast<unsigned char>(bytes[end + 17])) << 8);
+        bytes.replace(end + 16, 4, le(static_cast<std::uint64_t>(offset - n), 4));
+        return bytes;
+    };
+    // An archive whose comment holds a whole second one, ZIP64 or not: the
+    // second is what readers read, behind the first.
+    const auto inner_archive = [this](bool zip64) {
+        Crafted inner;
+        inner.zip64 = zip64;
+        return inner.bytes(work + "/scratch.zip");
+    };
+    const auto archive_in_comment = [this](const std::string &inner) {
+        Crafted outer;
+        outer.comment = inner;
+        return outer.bytes(work + "/scratch.zip");
+    };
+    const std::string in_comment = archive_in_comment(inner_archive(false));
+    const std::string zip64_in_comment = archive_in_comment(inner_archive(true));
+    const auto before_inner = [](const std::string &bytes, const std::string &inner) {
+        return std::to_string(bytes.size() - inner.size()) +
+               " bytes of other data (another archive, perhaps) stand before the archive that readers read; marking "
+               "would drop them (where they may go, zip -J FILE takes them out first)";
+    };
+    Crafted gap_of_one;
+    gap_of_one.between = "!";
+    const auto rival = [](int first, int second) {
+        return "its end records at bytes " + std::to_string(first) + " and " + std::to_string(second) +
+               " each describe a central directory, and readers differ on which they take; marking would leave it "
+               "unreadable to some of them (extract it and make it anew with molvane-archive create)";
+    };
+    const auto look_alike = [](int at) {
+        return "the bytes at " + std::to_string(at) +
+               " look like an end record that marking would change, or move against what it points at; readers that "
+               "weigh every end record would then read it otherwise (remove what is not the archive's, or extract it "
+               "and make it "
+               "anew with molvane-archive create)";
+    };
     std::string long_name = le(0x04034B50, 4) + std::string(22, '\0') + le(65530, 2) + le(8, 2) +
                             std::string(65530, 'n') + le(0x5455, 2) + le(4, 2) + "abcd" + std::string(1000, '.');
     const Case cases[] = {
@@ -554,7 +596,8 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          ""},
         {"stray-bytes.zip", stray, "",
          "the first entry's extra field ends in 3 bytes that are no block; a marker block added to it would not be "
-         "found",
+         "found (an aligner's padding, perhaps: mark the archive before aligning it, or make it anew with "
+         "molvane-archive create)",
          "the first entry's extra field ends in 3 bytes that are no block; molvane-archive mark cannot add a marker "
          "block to it"},
         {"block-past-extra.zip", past_extra, "",
@@ -600,7 +643,7 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          two_archives,
          std::to_string(two_archives.size() / 2) +
              " bytes of other data (another archive, perhaps) stand before the archive that readers read; marking "
-             "would drop them",
+             "would drop them (where they may go, zip -J FILE takes them out first)",
          ""},
         {"comment-past-end.zip",
          {},
@@ -623,6 +666,33 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
          std::string("PK\x05\x06", 4) + std::string(18, '\0') + "trailing bytes",
          "an empty ZIP archive: it has no entry to carry the marker",
          "an empty ZIP archive: it has no entry to carry the marker"},
+        {"directory-offset-short-by-3.zip",
+         {},
+         offset_short(3),
+         "damaged: its end records put the central directory 3 bytes before where it stands, while its entries' "
+         "offsets hold (extract it and make it anew with molvane-archive create)",
+         ""},
+        {"directory-offset-short-by-1.zip",
+         {},
+         offset_short(1),
+         "damaged: its end records put the central directory 1 byte before where it stands, while its entries' "
+         "offsets hold (extract it and make it anew with molvane-archive create)",
+         ""},
+        {"archive-in-comment.zip", {}, in_comment, before_inner(in_comment, inner_archive(false)), ""},
+        {"zip64-archive-in-comment.zip", {}, zip64_in_comment, before_inner(zip64_in_comment, inner_archive(true)), ""},
+        {"gap-of-one-byte.zip", gap_of_one, "",
+         "damaged: 1 byte stands between its central directory and its end records", ""},
+        // Inputs the mark fuzzer found, on which libzip took one end record
+        // and the tool another, or read the result otherwise.
+        {"mark-oracle-1.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-1.zip"), rival(200, 394), ""},
+        {"mark-oracle-2.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-2.zip"), rival(200, 375), ""},
+        {"mark-oracle-3.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-3.zip"), look_alike(114), ""},
+        {"mark-oracle-4.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-4.zip"), look_alike(231), ""},
+        {"mark-oracle-5.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-5.zip"), look_alike(174), ""},
+        {"mark-oracle-6.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-6.zip"), rival(389, 580), ""},
+        {"mark-oracle-7.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-7.zip"), look_alike(1428), ""},
+        {"mark-oracle-8.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-8.zip"), look_alike(128), ""},
+        {"mark-oracle-9.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-9.zip"), look_alike(6), ""},
         {"spanning-pk00.zip", {}, "", spanning, spanning},
         {"spanning-pk78.zip", {}, "", spanning, spanning},
     };

@@ -9,7 +9,10 @@
 //     and renameat2; link: linkat; close: the descriptor is closed all the
 //     same, as Linux does)
 //   ... FAULT_SIGNAL=S  instead, the K-th call raises signal S, as a kill
-//     part-way through would; where S is ignored, the call then goes on
+//     part-way through would (any signal, those the C library keeps too);
+//     where S is ignored, the call then goes on
+//   FAULT_CALL=rename FAULT_NTH=K FAULT_SIGNAL_AFTER=S  the K-th call goes
+//     on, and then raises signal S
 //   ... FAULT_REPLACE=FROM:TO  instead, the K-th call first renames FROM over
 //     TO, as another process might meanwhile, and then goes on
 //   ... FAULT_EXCHANGE=A:B  instead, the K-th call first exchanges the names
@@ -142,6 +145,16 @@ void append_bytes()
     }
 }
 
+// Set where the call is to go on and then raise FAULT_SIGNAL_AFTER.
+bool signal_after_call = false;
+
+// Sends the signal to this thread by the system call itself: the C
+// library's raise refuses the signals it keeps for itself.
+void raise_signal(long signal_number)
+{
+    syscall(SYS_tgkill, static_cast<long>(getpid()), syscall(SYS_gettid), signal_number);
+}
+
 // For the call that is to fail: raises the chosen signal, or sets errno.
 // Returns false where the call is to go on after all (FAULT_PAUSE,
 // FAULT_REPLACE, FAULT_EXCHANGE, FAULT_APPEND).
@@ -168,12 +181,16 @@ bool fail_here()
         next<Rename>("rename")(from, colon + 1);
         return false;
     }
+    if (fault_number("FAULT_SIGNAL_AFTER") != 0) {
+        signal_after_call = true;
+        return false;
+    }
     if (const auto signal_number = static_cast<int>(fault_number("FAULT_SIGNAL")); signal_number != 0) {
         struct sigaction action {};
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
             return false;  // the signal would do nothing: the call goes on
         }
-        raise(signal_number);
+        raise_signal(signal_number);
     }
     errno = static_cast<int>(fault_number("FAULT_ERRNO"));
     return true;
@@ -407,7 +424,14 @@ extern "C" int renameat2(int from_directory, const char *from, int to_directory,
     }
     using Renameat2 = int (*)(int, const char *, int, const char *, unsigned);
     static const auto next_renameat2 = next<Renameat2>("renameat2");
-    return next_renameat2(from_directory, from, to_directory, to, flags);
+    const int status = next_renameat2(from_directory, from, to_directory, to, flags);
+    if (signal_after_call) {
+        signal_after_call = false;
+        const int saved = errno;
+        raise_signal(fault_number("FAULT_SIGNAL_AFTER"));
+        errno = saved;
+    }
+    return status;
 }
 
 extern "C" int linkat(int from_directory, const char *from, int to_directory, const char *to, int flags)

@@ -514,17 +514,20 @@ TEST_F(ArchiveTool, RefusesWhatItCannotMarkAndLeavesItAlone)
         {"empty.zip", "an empty ZIP archive: it has no entry to carry the marker", {}},
         {"stub.app",
          "17 bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
-         "marking would drop them",
+         "marking would drop them (where they may go, zip -J FILE takes them out first)",
          {}},
         {"long-stub.zip",
          "70000 bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
-         "marking would drop them",
+         "marking would drop them (where they may go, zip -J FILE takes them out first)",
          {}},
         {"split.z01", "the first segment of a split archive; " + join, {}},
         {"split.zip", "a later segment of a split archive; " + join, {}},
         {"truncated.zip", "damaged: it has no end-of-central-directory record (cut short, perhaps)", {}},
         {"off-by-one.zip", "damaged: its central directory is not where its end record says", {}},
-        {"wrong-name.zip", "damaged: a central directory record does not point at a local header of its name", {}},
+        {"wrong-name.zip",
+         "damaged: the local header of entry b.txt names it x.txt, and readers differ on which name it has (extract "
+         "it and make it anew with molvane-archive create)",
+         {}},
         {"encrypted-directory.zip", "its central directory is encrypted; marking cannot move the offsets in it", {}},
         {"offset-overflow.zip",
          "an entry would start past 4 GiB, which its directory record cannot hold without a ZIP64 block (rare); "

@@ -20,10 +20,19 @@ first header and its 4-byte marker, begin at every multiple of 1 MiB):
   small.zip            two small entries, smaller than any read ahead
   hole-at-end.zip      small.zip followed by a hole of 40 KiB (zeros after
                        the end record, which readers take)
+  small-far-end.zip    small.zip followed by 512 KiB less 32 bytes of text,
+                       so that the end record stands 7 bytes into the
+                       search's second 256 KiB stretch: the ZIP64 locator
+                       that may stand before it and the directory are
+                       looked for by reads of their own
   out-of-order.zip     three entries, the middle one of 40 MiB (a hole),
                        that the central directory lists as first, last,
                        middle: a reading in the directory's order goes back
                        40 MiB for the last
+
+zip_copy_cases.py DIR reversed COUNT writes DIR/reversed.zip alone: COUNT
+empty stored entries (ZIP64 end records past 65,535) whose central
+directory runs in reverse file order.
 """
 import os
 import struct
@@ -110,6 +119,11 @@ def with_hole_at_end(path, small):
         out.truncate(out.tell() + 40 * 1024)
 
 
+def with_text_after(path, small, length):
+    with open(path, "wb") as out:
+        out.write(open(small, "rb").read() + b"x" * length)
+
+
 def sparse(path):
     """Rewrites path with its pages of zeros left as holes."""
     content = open(path, "rb").read()
@@ -139,7 +153,27 @@ def out_of_order(path):
     sparse(path)
 
 
-def main(directory):
+def reversed_directory(path, count):
+    headers = bytearray()
+    records = []
+    for index in range(count):
+        name = b"%07d" % index
+        at = len(headers)
+        headers += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x21, 0, 0, 0, len(name), 0) + name
+        records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, 0x21, 0, 0, 0, len(name), 0, 0,
+                                   0, 0, 0, at) + name)
+    directory = b"".join(reversed(records))
+    end = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(directory), len(headers))
+    end += struct.pack("<IIQI", 0x07064B50, 0, len(headers) + len(directory), 1)
+    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(directory), len(headers), 0)
+    with open(path, "wb") as out:
+        out.write(bytes(headers) + directory + end)
+
+
+def main(directory, *only):
+    if only:
+        reversed_directory(os.path.join(directory, "reversed.zip"), int(only[1]))
+        return
     write(os.path.join(directory, "three-mib.zip"), [("data.bin", data(3 * MIB + 200000))])
     straddling(os.path.join(directory, "straddle-record.zip"), second_record_field)
     straddling(os.path.join(directory, "straddle-end.zip"), lambda content: directory_offset(content)[0] + 16)
@@ -147,6 +181,8 @@ def main(directory):
     with_field_in_hole(os.path.join(directory, "field-in-hole.zip"))
     write(os.path.join(directory, "small.zip"), [("a.txt", b"first\n"), ("b.txt", b"second\n")])
     with_hole_at_end(os.path.join(directory, "hole-at-end.zip"), os.path.join(directory, "small.zip"))
+    with_text_after(os.path.join(directory, "small-far-end.zip"), os.path.join(directory, "small.zip"),
+                    512 * 1024 - 32)
     out_of_order(os.path.join(directory, "out-of-order.zip"))
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 // "WHAT: <the system's text for error>", as a reason for the user.
@@ -35,6 +36,14 @@ inline bool read_all_at(int fd, unsigned char *bytes, std::size_t length, std::u
         offset += static_cast<std::uint64_t>(got);
     }
     return true;
+}
+
+// Whether [from, to) of the file is all hole, which reads as zeros: false
+// where the file system cannot tell.
+inline bool holds_no_data(int fd, std::uint64_t from, std::uint64_t to)
+{
+    const off_t data = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    return data < 0 ? errno == ENXIO : static_cast<std::uint64_t>(data) >= to;
 }
 
 // pwrite(2) until every byte is written at `offset`, or the first error.

@@ -36,12 +36,19 @@ std::string refuse_beginning(int fd, std::uint64_t size, const unsigned char *by
             return "the first entry's extra field would end after byte 65,535 with the marker";
         }
         const std::string problem = first_extra_problem(bytes, facts);
-        return problem.empty() ? std::string() : problem + "; a marker block added to it would not be found";
+        if (problem.empty()) {
+            return {};
+        }
+        // Bytes that are no block are mostly an aligner's padding.
+        const bool padding = problem.find("no block") != std::string::npos;
+        return problem + "; a marker block added to it would not be found" +
+               (padding ? " (an aligner's padding, perhaps: mark the archive before aligning it, or make it anew "
+                          "with molvane-archive create)"
+                        : "");
     }
     if (start.kind == StartKind::after_stub) {
-        return std::to_string(start.stub_length) +
-               " bytes of other data (a script or a self-extracting stub, perhaps) stand before its first entry; "
-               "marking would drop them";
+        return other_data_before(static_cast<std::uint64_t>(start.stub_length),
+                                 "(a script or a self-extracting stub, perhaps)", "its first entry");
     }
     return start.kind == StartKind::unknown ? "not a ZIP file: it does not begin with a ZIP local file header"
                                             : describe_start(start);

@@ -16,6 +16,10 @@
 // Why an archive whose central directory is encrypted cannot be marked.
 extern const char encrypted_directory_reason[];
 
+// Why data before the archive keeps it from being marked: `length` bytes
+// of it, `perhaps` what it may be, before `what`.
+std::string other_data_before(std::uint64_t length, const char *perhaps, const char *what);
+
 struct ArchiveLayout {
     std::uint64_t size = 0;
     std::uint64_t marker_at = 0;    // the first entry's extra field ends here

@@ -331,6 +331,21 @@ public:
     std::string stretch(std::uint64_t at, std::uint64_t length, FieldStream *fields)
     {
         while (length > 0) {
+            // A hole in both reads as zeros in both: equal, but where a
+            // field that moved should stand, which a hole cannot hold.
+            const std::uint64_t hole = hole_in_both(at, length);
+            if (hole >= buffer_size) {
+                bool field_there = false;
+                if (fields != nullptr) {
+                    fields->visit(at, at + hole, [&field_there](const OffsetField &) { field_there = true; });
+                }
+                if (field_there) {
+                    return differs();
+                }
+                at += hole;
+                length -= hole;
+                continue;
+            }
             const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size));
             if (!read_both(at, step)) {
                 return read_back_failure(errno);
@@ -388,6 +403,20 @@ public:
     }
 
 private:
+    // How far from `at` (at most `length`) the result, and the original
+    // four bytes earlier, are both a hole.
+    std::uint64_t hole_in_both(std::uint64_t at, std::uint64_t length) const
+    {
+        const auto next_data = [length](int fd, std::uint64_t from) {
+            const off_t data = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+            if (data < 0) {
+                return errno == ENXIO ? length : 0;
+            }
+            return std::min(length, static_cast<std::uint64_t>(data) - from);
+        };
+        return std::min(next_data(out_, at), next_data(in_, at - marker_size));
+    }
+
     bool read_both(std::uint64_t at, std::size_t step)
     {
         return read_all_at(out_, written_.get(), step, at) && read_all_at(in_, original_.get(), step, at - marker_size);

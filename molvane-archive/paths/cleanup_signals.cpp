@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -67,17 +68,40 @@ sigset_t ending_signals()
     return set;
 }
 
-}  // namespace
+// The kernel's signal set is its first 64 bits, in words of the C
+// library's sigset_t, as both glibc and musl lay it out.
+constexpr std::size_t kernel_set_bytes = 8;
+constexpr int first_kept_signal = 32;
+using KernelSet = unsigned long[kernel_set_bytes / sizeof(unsigned long)];
 
-SignalsBlocked::SignalsBlocked()
+// Every ending signal and those the C library keeps for itself (from 32 up
+// to its first real-time one): they cannot be caught, and would end the
+// process without its clean-up, but they can wait while names change.
+void all_ending_signals(KernelSet &words)
 {
     const sigset_t set = ending_signals();
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    std::memcpy(words, &set, sizeof words);
+    constexpr unsigned bits = sizeof(unsigned long) * 8U;
+    for (int signal_number = first_kept_signal; signal_number < SIGRTMIN; ++signal_number) {
+        const auto bit = static_cast<unsigned>(signal_number - 1);
+        words[bit / bits] |= 1UL << (bit % bits);
+    }
+}
+
+}  // namespace
+
+// The C library's sigprocmask leaves the signals it keeps unblocked: the
+// mask is set by the system call itself.
+SignalsBlocked::SignalsBlocked()
+{
+    KernelSet set{};
+    all_ending_signals(set);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, set, saved_, kernel_set_bytes);
 }
 
 SignalsBlocked::~SignalsBlocked()
 {
-    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, saved_, nullptr, kernel_set_bytes);
 }
 
 void set_pending_removal(int directory_fd, const std::string &name)

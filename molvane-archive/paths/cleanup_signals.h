@@ -16,7 +16,8 @@
 void install_cleanup_handlers();
 
 // Blocks every signal that would end the process while the pending name
-// changes meaning.
+// changes meaning, those the C library keeps for itself (32 and 33 with
+// glibc, 32 to 34 with musl), which no handler can catch, included.
 class SignalsBlocked {
 public:
     SignalsBlocked();
@@ -25,7 +26,7 @@ public:
     SignalsBlocked &operator=(const SignalsBlocked &) = delete;
 
 private:
-    sigset_t saved_{};
+    unsigned long saved_[8 / sizeof(unsigned long)] = {};  // the kernel's 64-bit set
 };
 
 // The name in the directory that a signal's handler is to remove, and

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -306,13 +307,15 @@ std::string NewFile::put_at_free_name(const Place &place, const std::string &sho
 // meanwhile gets it back.
 std::string NewFile::exchange_with_found(const Place &place, const std::string &shown_as)
 {
+    // From the naming on: a signal that cannot be caught waits until the
+    // names are settled.
+    const SignalsBlocked blocked;
     std::string reason = unnamed_ ? name_temporary(place) : std::string();
     if (!reason.empty()) {
         return reason;
     }
     const char *final_name = place.name().c_str();
     const char *temporary = temporary_name_.c_str();
-    const SignalsBlocked blocked;
     if (renameat2(directory_fd_, temporary, directory_fd_, final_name, RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS) {
             // No exchange on this file system: the name was checked just
@@ -374,7 +377,7 @@ std::string NewFile::exchange_back(const Place &place, const std::string &shown_
         // name was free again: it has it back.
         return changed_meanwhile(shown_as, doing_);
     }
-    left_behind_ = true;
+    left_behind_ = left_as;
     return changed_meanwhile(shown_as, doing_) +
            (original ? "; the original is left as " : "; what then had its name is left as ") + shown(left_as);
 }
@@ -392,16 +395,14 @@ bool NewFile::put_back(const char *from, const char *to) const
     return true;
 }
 
-// Whether the place's name now holds a regular file with exactly the new
-// file's bytes, owner, group and mode, as another mark of the same file
-// run at the same time leaves it.
-bool NewFile::name_holds_same_result(const Place &place) const
+// Whether the file open on `there` is another regular file with exactly the
+// new file's bytes, owner, group and mode, as another mark of the same file
+// run at the same time makes it.
+bool NewFile::holds_same_result(int there) const
 {
-    const HeldFd there(
-        openat(directory_fd_, place.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat theirs {};
     struct stat ours {};
-    if (there.get() < 0 || fstat(there.get(), &theirs) != 0 || fstat(fd_, &ours) != 0 || !S_ISREG(theirs.st_mode) ||
+    if (there < 0 || fstat(there, &theirs) != 0 || fstat(fd_, &ours) != 0 || !S_ISREG(theirs.st_mode) ||
         ::same_inode(theirs, ours) || theirs.st_size != ours.st_size || theirs.st_uid != ours.st_uid ||
         theirs.st_gid != ours.st_gid || (theirs.st_mode & 07777U) != (ours.st_mode & 07777U)) {
         return false;
@@ -412,12 +413,66 @@ bool NewFile::name_holds_same_result(const Place &place) const
     const auto size = static_cast<std::uint64_t>(ours.st_size);
     for (std::uint64_t at = 0; at < size; at += step) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - at));
-        if (!read_all_at(fd_, mine.data(), length, at) || !read_all_at(there.get(), other.data(), length, at) ||
+        if (!read_all_at(fd_, mine.data(), length, at) || !read_all_at(there, other.data(), length, at) ||
             std::memcmp(mine.data(), other.data(), length) != 0) {
             return false;
         }
     }
     return true;
+}
+
+HeldFd NewFile::open_in_directory(const std::string &name) const
+{
+    return HeldFd(openat(directory_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+bool NewFile::name_holds_same_result(const Place &place) const
+{
+    const HeldFd there = open_in_directory(place.name());
+    struct stat status {};
+    return there.get() >= 0 && fstat(there.get(), &status) == 0 &&
+           (is_new_file(status) || holds_same_result(there.get()));
+}
+
+// Other marks of the same file at the same time pass the name between
+// them, each exchanging it with its result and back where it took
+// another's: while the name holds the file found, one of them is between
+// two exchanges, and is waited for (a while, not forever). Then, where the
+// name holds the result, the file found or another copy of the result
+// that came to this one's temporary name is removed.
+bool NewFile::settle_with_others(const Place &place)
+{
+    constexpr int waits = 200;
+    for (int wait = 0; wait < waits; ++wait) {
+        if (name_holds_same_result(place)) {
+            return left_behind_.empty() || remove_left_behind(place);
+        }
+        struct stat now {};
+        if (fstatat(directory_fd_, place.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !place.same_inode(now)) {
+            return false;
+        }
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// Another mark of the same file that took the name meanwhile left the file
+// found, or its own result, under this one's temporary name: where the
+// name holds the result, that is one more copy of what was read, or of its
+// result, and is removed (but only while the name still holds it).
+bool NewFile::remove_left_behind(const Place &place)
+{
+    const HeldFd left = open_in_directory(left_behind_);
+    struct stat status {};
+    struct stat now {};
+    if (left.get() < 0 || fstat(left.get(), &status) != 0 ||
+        !(place.same_inode(status) || holds_same_result(left.get())) ||
+        fstatat(directory_fd_, left_behind_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(status, now)) {
+        return false;
+    }
+    const SignalsBlocked blocked;
+    return unlinkat(directory_fd_, left_behind_.c_str(), 0) == 0;
 }
 
 std::string NewFile::commit(const Place &place, const std::string &shown_as)
@@ -430,7 +485,7 @@ std::string NewFile::commit(const Place &place, const std::string &shown_as)
     if (reason.empty()) {
         reason = replacing ? exchange_with_found(place, shown_as) : put_at_free_name(place, shown_as);
     }
-    if (!reason.empty() && !left_behind_ && name_holds_same_result(place)) {
+    if (!reason.empty() && settle_with_others(place)) {
         // Another mark of the same file got there first, with what this one
         // would have written: the name holds the result already.
         return {};

@@ -104,7 +104,11 @@ private:
     std::string exchange_back(const Place &place, const std::string &shown_as);
     bool is_new_file(const struct stat &status) const;
     bool put_back(const char *from, const char *to) const;
+    HeldFd open_in_directory(const std::string &name) const;
+    bool holds_same_result(int there) const;
     bool name_holds_same_result(const Place &place) const;
+    bool remove_left_behind(const Place &place);
+    bool settle_with_others(const Place &place);
     void forget_temporary_name();
     void remove();
 
@@ -114,7 +118,7 @@ private:
     int directory_fd_ = -1;  // the place's; not owned
     bool unnamed_ = false;
     std::string temporary_name_;  // while a named temporary exists
-    bool left_behind_ = false;    // a refusal left another's file under the temporary name
+    std::string left_behind_;     // the temporary name, where a refusal left another's file under it
 };
 
 #endif

@@ -66,6 +66,9 @@ constexpr std::size_t directory_size = 12;
 constexpr std::size_t directory_offset = 16;
 constexpr std::size_t comment_length = 20;
 }  // namespace end_field
+// How far back from the end of the file an end record can begin where its
+// comment ends the file.
+constexpr std::uint64_t end_search_reach = 0xFFFFU + end_record_size;
 
 // The ZIP64 end record (56 bytes, as the tool writes and reads it) and its
 // locator (20 bytes), which stands just before the end record.

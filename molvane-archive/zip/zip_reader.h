@@ -2,7 +2,8 @@
 // readers find them; the central directory, record by record; the local
 // headers its records point at. It reads through pread and bounded windows
 // only, and keeps nothing per entry: what a caller keeps is the caller's
-// (mark's plan sorts a directory that is out of file order). Offsets are
+// (mark's plan takes a directory that is out of file order in passes, each
+// within a fixed budget). Offsets are
 // returned as the file holds them. Every command reads archives through
 // it: check to explain, mark to plan its edit and to read its result back,
 // create to read back what it wrote.
@@ -14,6 +15,7 @@
 #include "zip/zip_format.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The end records: the end-of-central-directory record, and the ZIP64 end
@@ -46,6 +48,10 @@ struct EndRecords {
     OffsetField directory_offset_field;  // in the end record (32 bits)
     OffsetField zip64_directory_field;   // in the ZIP64 end record
     OffsetField locator_field;           // the locator's pointer to it
+    // Another end record before this one and within a comment's reach of
+    // the end of the file, whose own directory holds up where it says:
+    // the one some readers take (0: none).
+    std::uint64_t rival_at = 0;
 
     // Where the end records begin, which the central directory may not
     // pass: the ZIP64 end record where there is one, else the end record.
@@ -58,8 +64,15 @@ struct EndRecords {
 // end records say, or as far before them as its size, behind data the
 // offsets do not count), with ZIP64 records only where the locator before
 // it points at a real ZIP64 end record; else the last one whose comment
-// ends the file. Returns empty or what is wrong.
+// ends the file. Holes are skipped, and each candidate is judged from the
+// bytes read for the search where it can be. Returns empty or what is wrong.
 std::string find_end_records(int fd, std::uint64_t size, EndRecords &ends);
+
+// Calls visit(at, record) for each end record signature within a comment's
+// reach of the end of the file that has its 22 bytes there, from the last
+// back; returns the first reason it gives, or a failed read's.
+std::string visit_end_records_in_reach(int fd, std::uint64_t size,
+                                       const std::function<std::string(std::uint64_t, const unsigned char *)> &visit);
 
 // Whether a 32-bit (or 16-bit) field of the end record that is not full
 // disagrees with what the ZIP64 end record says.
@@ -95,9 +108,25 @@ struct LocalHeader {
 };
 
 // Reads and checks the local header `record` points at: one there, with
-// the record's name. Returns empty or why not.
+// the record's name. Returns empty or why not (local_header_mismatch
+// where none with that name ends before headers_end).
+extern const char local_header_mismatch[];
 std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, const DirectoryRecord &record,
                               LocalHeader &header);
+
+// The name a local header must carry: its bytes where they are at hand,
+// else its length and name_hash, which stand for it where a record is not
+// kept (a 64-bit FNV-1a hash).
+struct ExpectedName {
+    const unsigned char *bytes = nullptr;
+    std::uint16_t length = 0;
+    std::uint64_t hash = 0;
+};
+std::uint64_t name_hash(const unsigned char *name, std::size_t length);
+
+// The same for the local header at `at` and the name expected there.
+std::string read_local_header(ReadWindow &headers, std::uint64_t headers_end, std::uint64_t at,
+                              const ExpectedName &name, LocalHeader &header);
 
 // Where the archive on fd begins, judged from its central directory as its
 // end records (which find_end_records found) place it, for a file that does
