@@ -279,6 +279,10 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
         long long most_read;  // bytes
     };
     const std::string look_alikes = "python3 -c \"open('look.bin', 'wb').write(b'PK\\x05\\x06' * (4 << 20))\"";
+    // Dense data before the end record: the search for other end records
+    // within a comment's reach must stop at that reach.
+    const std::string dense = "python3 -c \"import random, zipfile; random.seed(1); z = zipfile.ZipFile('dense.zip', "
+                              "'w'); z.writestr('noise', random.randbytes(64 << 20)); z.close()\"";
     const Row rows[] = {
         {"8 GiB of hole, checked", "truncate -s 8G big.bin", "\"$TOOL\" check big.bin", 1, mib},
         {"... and marked", "truncate -s 8G big.bin", "\"$TOOL\" mark -o big.app big.bin", 1, mib},
@@ -288,6 +292,8 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
          "\"$TOOL\" mark -o tail.app tail.zip && \"$TOOL\" check tail.app", 0, 2 * mib},
         {"16 MiB of end record look-alikes, checked", look_alikes, "\"$TOOL\" check look.bin", 1, 17 * mib},
         {"... and marked", look_alikes, "\"$TOOL\" mark -o look.app look.bin", 1, 17 * mib},
+        {"an archive of 64 MiB stored, checked", dense, "\"$TOOL\" check dense.zip", 1, mib},
+        {"... and marked to a copy, which is read back", dense, "\"$TOOL\" mark -o dense.app dense.zip", 0, 68 * mib},
     };
     if (!shell("test -r /proc/$$/io").exited_with(0)) {
         GTEST_SKIP() << "no /proc/PID/io here (a kernel without I/O accounting)";
@@ -310,7 +316,8 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
         ASSERT_TRUE(said >> status >> read) << row.name << ": " << counted.out;
         EXPECT_EQ(status, row.status) << row.name;
         EXPECT_LE(read, row.most_read) << row.name << ": read " << read << " bytes";
-        EXPECT_TRUE(shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app").exited_with(0));
+        EXPECT_TRUE(
+            shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app dense.zip dense.app").exited_with(0));
     }
 }
 

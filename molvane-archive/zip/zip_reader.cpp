@@ -25,17 +25,22 @@ class TailSearch {
 public:
     TailSearch(int fd, std::uint64_t size) : fd_(fd), next_end_(size) {}
 
-    // The next candidate back from the end; false at the start of the
-    // file, or on a failed read (errno set).
-    bool previous(std::uint64_t &found)
+    // The next candidate back from the end, at `lowest` or after: false
+    // where none is left there (errno 0), or on a failed read (errno set).
+    // Nothing before `lowest` is read.
+    bool previous(std::uint64_t &found, std::uint64_t lowest = 0)
     {
         for (;;) {
-            while (cursor_ > 0) {
+            while (cursor_ > 0 && begin_ + cursor_ > lowest) {
                 --cursor_;
                 if (read_le32(bytes_.get() + cursor_) == end_record_signature) {
                     found = begin_ + cursor_;
                     return true;
                 }
+            }
+            if (remaining_before() <= lowest) {
+                errno = 0;
+                return false;
             }
             if (!next_stretch()) {
                 return false;
@@ -384,7 +389,7 @@ std::string find_rival(TailSearch &search, std::uint64_t size, EndRecords &ends)
 {
     const std::uint64_t reach = size > end_search_reach ? size - end_search_reach : 0;
     std::uint64_t at = 0;
-    while (search.remaining_before() > reach && search.previous(at) && at >= reach) {
+    while (search.previous(at, reach)) {
         EndRecords candidate;
         std::string reason;
         std::string failure;
@@ -459,7 +464,7 @@ std::string visit_end_records_in_reach(int fd, std::uint64_t size,
     TailSearch search(fd, size);
     const std::uint64_t reach = size > end_search_reach ? size - end_search_reach : 0;
     std::uint64_t at = 0;
-    while (search.remaining_before() > reach && search.previous(at) && at >= reach) {
+    while (search.previous(at, reach)) {
         unsigned char record[end_record_size];
         std::string failure;
         if (at + end_record_size > size) {
