@@ -254,7 +254,7 @@ private:
         unsigned first = 0;
         unsigned index = 0;
         for (unsigned length = 1; length <= longest_code; ++length) {
-            code |= (window >> (length - 1)) & 1U;
+            code |= static_cast<unsigned>((window >> (length - 1)) & 1U);
             const unsigned count = of_length_[length];
             if (code - first < count) {
                 symbol = ordered_[index + code - first];
