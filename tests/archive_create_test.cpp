@@ -277,7 +277,11 @@ TEST_P(ArchivedTrees, ArchivesTheTreeAsEveryReaderReadsIt)
     const std::string created = fingerprint(archive);
     EXPECT_TRUE(tool_run({"mark", archive}).exited_with(0));
     EXPECT_EQ(fingerprint(archive), created) << "mark leaves an application archive alone";
-    if (!row.names.empty()) {
+    // A 32-bit libzip may not open an archive past 4 GiB: the names of a
+    // huge row are unzip's.
+    if (!row.names.empty() && row.huge && installed("unzip")) {
+        EXPECT_EQ(shell("unzip -Z1 '" + archive + "'").out, row.names);
+    } else if (!row.names.empty() && !row.huge) {
         std::string names;
         tree_in_libzip(archive, names);
         EXPECT_EQ(names, row.names);

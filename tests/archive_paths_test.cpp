@@ -67,7 +67,8 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 // must succeed, and `cleanup` runs last.
 struct Row {
     const char *name;
-    const char *needs;  // words: root, shim, setfacl, setfattr, setcap, chattr, userns, chroot, setpriv, mknod
+    const char *needs;  // words: root, shim, native, setfacl, setfattr, setcap, chattr, userns, chroot, setpriv,
+                        // mknod
     std::string setup;
     std::string command;
     int status;
@@ -133,6 +134,9 @@ protected:
         }
         if (need == "shim" && SANITIZED_BUILD) {
             return "the sanitizers' own interceptors would stand in the way of the fault shim";
+        }
+        if (need == "native" && UNDER_EMULATOR) {
+            return "qemu-user keeps the C library's own signals (32 and 33) for itself";
         }
         if (need == "chroot" && SANITIZED_BUILD) {
             return "the sanitizers need /proc, which the private root has not";
@@ -501,22 +505,22 @@ std::vector<Row> settling_rows()
         // The signals the C library keeps for itself (32 and 33) cannot be
         // caught: they wait while the names change hands, and a named
         // temporary file they end the tool in is left (the manual says so).
-        {"signal 32 just after the exchange: it waits until the names are settled", "shim", "cp \"$SEED\" a.zip",
+        {"signal 32 just after the exchange: it waits until the names are settled", "shim native", "cp \"$SEED\" a.zip",
          "{ " + shim +
              "FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=32 \"$TOOL\" mark a.zip; } 2>/dev/null; "
              "echo \"status $?\"",
          0, "status 160\n", "", "unmarked a.zip && only a.zip", ""},
-        {"signal 33 just after the exchange with a named temporary: the same", "shim", "cp \"$SEED\" a.zip",
+        {"signal 33 just after the exchange with a named temporary: the same", "shim native", "cp \"$SEED\" a.zip",
          "{ " + shim +
              "FAULT_NO_TMPFILE=1 FAULT_CALL=rename FAULT_NTH=1 FAULT_SIGNAL_AFTER=33 \"$TOOL\" mark a.zip; } "
              "2>/dev/null; echo \"status $?\"",
          0, "status 161\n", "", "unmarked a.zip && only a.zip", ""},
-        {"signal 33 part-way: the unnamed file goes with the process", "shim", "cp \"$SEED\" a.zip",
+        {"signal 33 part-way: the unnamed file goes with the process", "shim native", "cp \"$SEED\" a.zip",
          "{ " + shim +
              "FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=33 \"$TOOL\" mark a.zip; } 2>/dev/null; "
              "echo \"status $?\"",
          0, "status 161\n", "", "cmp a.zip \"$SEED\" && only a.zip", ""},
-        {"signal 32 part-way with a named temporary: that file is left", "shim", "cp \"$SEED\" a.zip",
+        {"signal 32 part-way with a named temporary: that file is left", "shim native", "cp \"$SEED\" a.zip",
          "{ " + shim +
              "FAULT_NO_TMPFILE=1 FAULT_CALL=write FAULT_NTH=2 FAULT_SIGNAL=32 \"$TOOL\" mark a.zip; } "
              "2>/dev/null; echo \"status $?\"",
