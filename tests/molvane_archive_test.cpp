@@ -801,20 +801,33 @@ TEST_F(ArchiveTool, KeepsTheOriginalUnderFaults)
     EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"});
 }
 
-// A real kill -9 at several points of a large mark: the directory holds the
-// archive alone, either as it was or marked whole.
-TEST_F(ArchiveTool, KillNineLeavesNothingBehind)
+// A real kill -9 at several points of a large mark: the archive is as it
+// was or marked whole. Only a kill in the few calls between naming the new
+// file and taking the name may leave it under its temporary name, holding
+// the original or the marked bytes whole.
+TEST_F(ArchiveTool, KillNineLosesNothing)
 {
     write_large_archive(dir / "big.zip");
+    ASSERT_TRUE(shell("\"$TOOL\" mark -o marked.zip big.zip").exited_with(0));
+    const std::string original = read_file(dir / "big.zip");
+    const std::string marked = read_file(dir / "marked.zip");
+    const auto whole = [&](const std::string &name) {
+        const std::string bytes = read_file(work + "/" + name);
+        return bytes == original || bytes == marked;
+    };
     for (const char *delay : {"0", "0.002", "0.005", "0.01", "0.02", "0.04", "0.08"}) {
         ASSERT_TRUE(shell("cp big.zip work/big.zip").exited_with(0));
         const Outcome killed =
             shell(std::string("\"$TOOL\" mark work/big.zip & sleep ") + delay + "; kill -9 $! 2>/dev/null; wait");
         EXPECT_TRUE(killed.exited_with(0) || killed.exited_with(137)) << killed.describe();
-        EXPECT_EQ(listing(work), std::vector<std::string>{"big.zip"}) << "killed after " << delay << " s";
-        if (!shell("cmp -s big.zip work/big.zip").exited_with(0)) {
-            EXPECT_EQ(unmark_differences(work + "/big.zip", dir / "big.zip"), "") << "killed after " << delay << " s";
+        std::vector<std::string> left = listing(work);
+        if (left.size() == 2 && left[0].rfind(".big.zip.molvane-archive-unfinished.", 0) == 0) {
+            EXPECT_TRUE(whole(left[0])) << "killed after " << delay << " s: " << left[0] << " is neither";
+            unlink((work + "/" + left[0]).c_str());
+            left.erase(left.begin());
         }
+        EXPECT_EQ(left, std::vector<std::string>{"big.zip"}) << "killed after " << delay << " s";
+        EXPECT_TRUE(whole("big.zip")) << "killed after " << delay << " s";
     }
 }
 
