@@ -693,6 +693,13 @@ TEST_F(RealWorld, RefusesWhatItCannotMarkExactlyBeforeWriting)
         {"mark-oracle-7.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-7.zip"), look_alike(1428), ""},
         {"mark-oracle-8.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-8.zip"), look_alike(128), ""},
         {"mark-oracle-9.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-9.zip"), look_alike(6), ""},
+        // An empty directory's end record before the one taken, whose
+        // comment holds the ZIP64 locator that moves; and one after it that
+        // points into a run of directory signatures.
+        {"mark-oracle-10.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-10.zip"), look_alike(689), ""},
+        {"mark-oracle-11.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-11.zip"), look_alike(2217), ""},
+        {"mark-oracle-12.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-12.zip"), look_alike(1911), ""},
+        {"mark-oracle-13.zip", {}, read_file(MARK_FUZZ_CORPUS "/mark-oracle-13.zip"), look_alike(107), ""},
         {"spanning-pk00.zip", {}, "", spanning, spanning},
         {"spanning-pk78.zip", {}, "", spanning, spanning},
     };

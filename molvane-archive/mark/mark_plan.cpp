@@ -340,11 +340,12 @@ bool finds_alike(int fd, const ArchiveLayout &layout, std::uint64_t to, std::uin
         unsigned char bytes[4];
         return at <= layout.size - 4 && read_all_at(fd, bytes, sizeof bytes, at) && read_le32(bytes) == signature;
     };
-    const bool before = layout.size >= 4 && signature_at(to);
     if (to < layout.marker_at) {
         return true;
     }
-    return before == (to >= layout.marker_at + marker_size && signature_at(to - marker_size));
+    // Found on both sides, it is another record there, which a reader
+    // would take for the one it found (a run of signatures, say).
+    return !signature_at(to) && !(to >= layout.marker_at + marker_size && signature_at(to - marker_size));
 }
 
 // Whether what a record says ends at `end` ends before the record at `at`
@@ -353,6 +354,31 @@ bool finds_alike(int fd, const ArchiveLayout &layout, std::uint64_t to, std::uin
 bool ends_before_alike(const ArchiveLayout &layout, std::uint64_t end, std::uint64_t at)
 {
     return at < layout.marker_at || end <= at || end > at + marker_size;
+}
+
+// Whether the bytes from `from` to `to` hold any the edit changes: the
+// first header's extra-field length and the place of the marker, or the
+// offsets at the end, in the directory's records and the end records.
+bool holds_edited_bytes(const ArchiveLayout &layout, std::uint64_t from, std::uint64_t to)
+{
+    const EndRecords &ends = layout.ends;
+    const auto overlaps = [&](std::uint64_t begin, std::uint64_t length) { return from < begin + length && begin < to; };
+    const auto overlaps_field = [&](const OffsetField &field) { return overlaps(field.at, field.width); };
+    return (from < layout.marker_at && to > extra_length_offset) ||
+           overlaps(ends.directory_offset, ends.directory_size) || overlaps_field(ends.directory_offset_field) ||
+           (ends.zip64 && (overlaps_field(ends.zip64_directory_field) || overlaps_field(ends.locator_field)));
+}
+
+// Whether a reader might take the end record at `at` for an archive's own:
+// one segment, its counts alike, a directory (empty only where it has no
+// entries) that ends before it.
+bool readers_may_take(const unsigned char *record, std::uint64_t at)
+{
+    const std::uint64_t entries = read_le16(record + end_field::entries);
+    const std::uint64_t size = read_le32(record + end_field::directory_size);
+    return read_le16(record + end_field::disk) == 0 && read_le16(record + end_field::directory_disk) == 0 &&
+           read_le16(record + end_field::entries_here) == entries && (entries == 0) == (size == 0) &&
+           read_le32(record + end_field::directory_offset) + size <= at;
 }
 
 // End records other than the one taken, and look-alikes of them (in a
@@ -372,10 +398,11 @@ std::string check_look_alikes(int fd, const ArchiveLayout &layout)
         const bool has_locator = at >= locator_size && read_all_at(fd, locator, sizeof locator, at - locator_size) &&
                                  read_le32(locator) == locator_signature;
         const std::uint64_t zip64_at = has_locator ? read_le64(locator + locator_field::zip64_record_offset) : 0;
-        // One in the first header whose bytes reach its extra field's
-        // length, which the edit changes, or past it, reads otherwise.
+        // One whose bytes, its comment's included, hold what the edit
+        // changes reads otherwise.
         const std::uint64_t extent_end = at + end_record_size + read_le16(record + end_field::comment_length);
-        const bool edited = at < layout.marker_at && extent_end > extra_length_offset && extent_end <= layout.size;
+        const bool edited = extent_end <= layout.size && holds_edited_bytes(layout, at, extent_end) &&
+                            (at < layout.marker_at || readers_may_take(record, at));
         const bool kept =
             !edited && finds_alike(fd, layout, offset, directory_record_signature) &&
             ends_before_alike(layout, offset + read_le32(record + end_field::directory_size), at) &&
