@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -96,7 +97,7 @@ std::vector<TreeCase> tree_cases()
         {"a file of exactly the split size and one of a byte more",
          text + std::to_string(piece) + " >tree/exact && " + text + std::to_string(piece + 1) + " >tree/over", 0, "",
          "exact\nover\n"},
-        {"big files in pieces: text deflated, noise stored",
+        {"big files in pieces: text deflated, noise in stored blocks",
          text + "20000000 >tree/text && head -c 9000000 /dev/urandom >tree/noise && "
                 "head -c 100 /dev/urandom >tree/small-noise",
          0, "", "noise\nsmall-noise\ntext\n"},
@@ -457,6 +458,53 @@ TEST_F(ArchiveCreate, UsageErrors)
     const Outcome into_directory = create({"-o", "tree", "tree"});
     EXPECT_TRUE(into_directory.exited_with(1));
     EXPECT_EQ(into_directory.err, "molvane-archive: cannot write tree: it is a directory\n");
+}
+
+// Each file is read once, and what is stored is decided where it is
+// deflated: a file of one piece that would not shrink is stored, a big
+// file of noise stays deflated, each of its blocks stored within the
+// stream, a few bytes a block over its size. What the tool reads is counted
+// by the kernel (/proc's rchar of a shell takes in its waited children's).
+TEST_F(ArchiveCreate, ReadsEachFileOnceAndStoresWhatWouldNotShrink)
+{
+    if (!shell("test -r /proc/$$/io").exited_with(0)) {
+        GTEST_SKIP() << "no /proc/PID/io here (a kernel without I/O accounting)";
+    }
+    ASSERT_TRUE(shell("mkdir tree && head -c 9000000 /dev/urandom >tree/noise && head -c 100 /dev/urandom "
+                      ">tree/small-noise && yes 'a line of text' | head -c 20000000 >tree/text")
+                    .exited_with(0));
+    const std::string rchar = "rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; "
+                              "fi; done < /proc/$$/io; }; ";
+    const Outcome counted = shell(rchar + "before=$(rchar); \"$TOOL\" create -o app.zip tree; status=$?; "
+                                          "after=$(rchar); echo \"$status $((after - before))\"");
+    ASSERT_TRUE(counted.exited_with(0)) << counted.describe();
+    int status = -1;
+    long long read = -1;
+    std::istringstream said(counted.out);
+    ASSERT_TRUE(said >> status >> read) << counted.out;
+    EXPECT_EQ(status, 0);
+    // The files once, and the archive's headers and directory read back.
+    EXPECT_LE(read, 29000100LL + (2LL << 20)) << "read " << read << " bytes";
+    const Outcome methods =
+        shell("python3 -c \"import sys, zipfile\nfor i in zipfile.ZipFile('app.zip').infolist(): "
+              "print(i.filename, i.compress_type, i.compress_size - i.file_size)\"");
+    ASSERT_TRUE(methods.exited_with(0)) << methods.describe();
+    std::istringstream listed(methods.out);
+    std::map<std::string, std::pair<int, long long>> entries;
+    std::string name;
+    int method = -1;
+    long long growth = 0;
+    while (listed >> name >> method >> growth) {
+        entries[name] = {method, growth};
+    }
+    ASSERT_EQ(entries.size(), 3U) << methods.out;
+    EXPECT_EQ(entries["small-noise"], std::make_pair(0, 0LL));
+    EXPECT_EQ(entries["noise"].first, 8);
+    EXPECT_GE(entries["noise"].second, 0);
+    EXPECT_LE(entries["noise"].second, 9000000 / 8192);
+    EXPECT_EQ(entries["text"].first, 8);
+    EXPECT_LT(entries["text"].second, -19000000);
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
 }
 
 // Memory follows the work in flight, not the tree: with the first write held

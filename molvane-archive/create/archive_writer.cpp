@@ -45,15 +45,6 @@ bool OutputStream::patch(std::uint64_t offset, const ByteString &bytes)
     return flush() && write_all_at(fd_, bytes.data(), bytes.size(), offset);
 }
 
-bool OutputStream::rewind(std::uint64_t offset)
-{
-    if (!flush()) {
-        return false;
-    }
-    flushed_ = offset;
-    return true;
-}
-
 bool OutputStream::finish()
 {
     return flush() && ftruncate(fd_, static_cast<off_t>(flushed_)) == 0;
@@ -74,44 +65,11 @@ std::string ArchiveWriter::write_failure(int error) const
     return system_failure(("cannot write " + shown_output_).c_str(), error);
 }
 
-// Writes a big file anew, stored: its deflated pieces came to no less than
-// the file. Read again, it must be the bytes that were deflated.
-std::string ArchiveWriter::store_instead(Source &source)
-{
-    if (!output_.rewind(data_start_)) {
-        return write_failure(errno);
-    }
-    ByteString buffer(static_cast<std::size_t>(piece_size));
-    std::uint32_t crc = 0;
-    for (std::uint64_t offset = 0; offset < source.record.size; offset += piece_size) {
-        const auto length = static_cast<std::size_t>(std::min(piece_size, source.record.size - offset));
-        if (!read_all_at(source.file.get(), buffer.data(), length, offset)) {
-            return refusals_.changed_while_read(source);
-        }
-        crc = libdeflate_crc32(crc, buffer.data(), length);
-        if (!output_.append(buffer.data(), length)) {
-            return write_failure(errno);
-        }
-    }
-    if (crc != source.record.crc) {
-        return refusals_.changed_while_read(source);
-    }
-    source.record.method = method_stored;
-    source.record.compressed_size = source.record.size;
-    return {};
-}
-
 std::string ArchiveWriter::finish_entry(const Item &item)
 {
     Source &source = *item.source;
     EntryRecord &record = source.record;
     if (source.kind == EntryKind::file) {
-        if (record.method == method_deflated && record.compressed_size >= record.size) {
-            std::string reason = store_instead(source);
-            if (!reason.empty()) {
-                return reason;
-            }
-        }
         if (!source.checked && !unchanged_since_opened(source)) {
             return refusals_.changed_while_read(source);
         }
@@ -136,9 +94,10 @@ std::string ArchiveWriter::write(Item &item)
         if (!output_.append(reserved)) {
             return write_failure(errno);
         }
-        data_start_ = output_.position();
-        // One piece is stored where it deflates to no less; the pieces of a
-        // big file, once all are deflated (store_instead).
+        // A file of one piece is stored where it deflates to no less. A big
+        // file's pieces are deflated whatever they come to (the library
+        // stores each block that would not shrink), so that its bytes are
+        // read once and the choice is made on the pool.
         storing_ = item.output.empty() || (item.last() && item.output.size() >= item.length);
         record.method = storing_ ? method_stored : method_deflated;
         record.crc = item.crc;

@@ -25,8 +25,6 @@ public:
     bool append(const ByteString &bytes) { return append(bytes.data(), bytes.size()); }
     // Writes `bytes` at `offset`, before the position.
     bool patch(std::uint64_t offset, const ByteString &bytes);
-    // Goes back to `offset`, to write what follows it anew.
-    bool rewind(std::uint64_t offset);
     bool finish();
 
 private:
@@ -62,7 +60,6 @@ public:
 
 private:
     std::string finish_entry(const Item &item);
-    std::string store_instead(Source &source);
 
     OutputStream output_;
     DosTime time_;
@@ -71,7 +68,6 @@ private:
     ProgressLine progress_;
     std::vector<EntryRecord> records_;
     std::uint64_t entry_start_ = 0;
-    std::uint64_t data_start_ = 0;
     bool storing_ = false;
     std::uint64_t bytes_done_ = 0;
 };

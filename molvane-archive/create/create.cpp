@@ -261,7 +261,7 @@ void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *
         return;
     }
     // Stored: every piece at level 0, and a file of one piece that deflates
-    // to no less (a file of more, once all are deflated: store_instead).
+    // to no less.
     if (item.output.empty()) {
         item.input.assign(buffer, buffer + item.length);
     }
