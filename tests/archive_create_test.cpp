@@ -485,9 +485,8 @@ TEST_F(ArchiveCreate, ReadsEachFileOnceAndStoresWhatWouldNotShrink)
     EXPECT_EQ(status, 0);
     // The files once, and the archive's headers and directory read back.
     EXPECT_LE(read, 29000100LL + (2LL << 20)) << "read " << read << " bytes";
-    const Outcome methods =
-        shell("python3 -c \"import sys, zipfile\nfor i in zipfile.ZipFile('app.zip').infolist(): "
-              "print(i.filename, i.compress_type, i.compress_size - i.file_size)\"");
+    const Outcome methods = shell("python3 -c \"import sys, zipfile\nfor i in zipfile.ZipFile('app.zip').infolist(): "
+                                  "print(i.filename, i.compress_type, i.compress_size - i.file_size)\"");
     ASSERT_TRUE(methods.exited_with(0)) << methods.describe();
     std::istringstream listed(methods.out);
     std::map<std::string, std::pair<int, long long>> entries;

@@ -362,7 +362,9 @@ bool ends_before_alike(const ArchiveLayout &layout, std::uint64_t end, std::uint
 bool holds_edited_bytes(const ArchiveLayout &layout, std::uint64_t from, std::uint64_t to)
 {
     const EndRecords &ends = layout.ends;
-    const auto overlaps = [&](std::uint64_t begin, std::uint64_t length) { return from < begin + length && begin < to; };
+    const auto overlaps = [&](std::uint64_t begin, std::uint64_t length) {
+        return from < begin + length && begin < to;
+    };
     const auto overlaps_field = [&](const OffsetField &field) { return overlaps(field.at, field.width); };
     return (from < layout.marker_at && to > extra_length_offset) ||
            overlaps(ends.directory_offset, ends.directory_size) || overlaps_field(ends.directory_offset_field) ||
