@@ -683,6 +683,33 @@ TEST_F(ArchiveCreate, ReadBackRefusesWhatWasWrittenWrong)
     }
 }
 
+// In a big archive, threads read the local headers back a stretch each:
+// a header written wrong is refused in any of them. Files of 1.5 MB of
+// noise are stored, each written as its reserved header, its data, and its
+// header patched in: the header of file K is the write 3K + 3.
+TEST_F(ArchiveCreate, ReadBackRefusesAHeaderWrittenWrongInAnyStretch)
+{
+    if (SANITIZED_BUILD) {
+        GTEST_SKIP() << "the sanitizers' own writes would be counted by the shim";
+    }
+    ASSERT_TRUE(shell("mkdir tree && for n in 0 1 2 3 4 5 6 7 8; do head -c 1500000 /dev/urandom >tree/f$n; done")
+                    .exited_with(0));
+    const std::string wrong = "molvane-archive: the archive written, read back, is wrong: ";
+    for (const int file : {0, 3, 4, 8}) {
+        SCOPED_TRACE(file);
+        unlink((dir / "app.zip").c_str());
+        const Outcome outcome = create({"--jobs", "4", "-o", "app.zip", "tree"},
+                                       {"LD_PRELOAD=" FAULT_SHIM, "FAULT_CALL=write",
+                                        "FAULT_NTH=" + std::to_string(3 * file + 3), "FAULT_CORRUPT=14"});
+        EXPECT_TRUE(outcome.exited_with(1)) << outcome.describe();
+        EXPECT_EQ(outcome.err,
+                  wrong + "the entry f" + std::to_string(file) + ": its local header and directory record differ\n");
+        EXPECT_FALSE(file_exists(dir / "app.zip"));
+    }
+    ASSERT_TRUE(create({"--jobs", "4", "-o", "app.zip", "tree"}).exited_with(0));
+    EXPECT_TRUE(runner_accepts(dir / "app.zip"));
+}
+
 // Memory that runs out on a compressing thread (for the buffer each thread
 // reads pieces into) stops the run with one message naming the tree; OUTPUT
 // is not made and nothing is left beside it.

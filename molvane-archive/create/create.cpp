@@ -473,7 +473,7 @@ std::string write_archive(const CreateOptions &options, unsigned jobs)
     Archiver archiver(options, jobs, file.fd(), sources, shown_sources(specs));
     reason = archiver.run();
     if (reason.empty()) {
-        reason = verify_created(file.fd(), archiver.size(), archiver.records(), options.time);
+        reason = verify_created(file.fd(), archiver.size(), archiver.records(), options.time, jobs);
     }
     if (reason.empty()) {
         // A program, as a linker's output is: every permission the umask

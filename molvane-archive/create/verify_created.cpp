@@ -4,18 +4,29 @@
 // reader, as every command's do.
 #include "create/verify_created.h"
 
+#include "base/caught.h"
 #include "base/shown_name.h"
 #include "base/system_calls.h"
 #include "zip/read_window.h"
 #include "zip/zip_format.h"
 #include "zip/zip_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace {
 
 // The fields from "version needed" to the CRC-32, the same in both headers.
 constexpr std::size_t common_fields_length = 14;
+using CommonFields = std::array<unsigned char, common_fields_length>;
+
+// An archive smaller than this is read back on one thread: starting more
+// would cost more than they save.
+constexpr std::uint64_t split_from = std::uint64_t{8} << 20U;
 
 // The end records as the tool's reader finds them, and as the writer
 // wrote them: the last bytes of the file, with no comment, the directory
@@ -78,9 +89,9 @@ bool has_marker(const unsigned char *extra, std::size_t length)
 }
 
 // The fields from "version needed" to the CRC, the same in both headers.
-bool same_common(const unsigned char *central_version, const unsigned char *local_version)
+bool same_common(const unsigned char *central, const unsigned char *local_version)
 {
-    return std::equal(central_version, central_version + common_fields_length, local_version);
+    return std::equal(central, central + common_fields_length, local_version);
 }
 
 // The local headers, read front to back: where the entries are small, many
@@ -111,7 +122,7 @@ private:
     ByteString own_;
 };
 
-std::string check_local(LocalHeaders &headers, const unsigned char *central, const EntryRecord &entry, bool first,
+std::string check_local(LocalHeaders &headers, const unsigned char *common, const EntryRecord &entry, bool first,
                         std::uint64_t next_offset)
 {
     const unsigned char *header = headers.get(entry.offset, local_header_size, next_offset);
@@ -131,9 +142,9 @@ std::string check_local(LocalHeaders &headers, const unsigned char *central, con
     std::uint64_t size = read_le32(header + local_field::size);
     const bool zip64 = compressed == in_zip64_32 && size == in_zip64_32;
     std::uint64_t *fields[] = {&size, &compressed};
-    if (!same_common(central + directory_field::version, header + local_field::version) ||
-        rest.compare(0, name_length, entry.name) != 0 || (zip64 && !take_zip64(extra, extra_length, fields, 2)) ||
-        compressed != entry.compressed_size || size != entry.size || has_marker(extra, extra_length) != first) {
+    if (!same_common(common, header + local_field::version) || rest.compare(0, name_length, entry.name) != 0 ||
+        (zip64 && !take_zip64(extra, extra_length, fields, 2)) || compressed != entry.compressed_size ||
+        size != entry.size || has_marker(extra, extra_length) != first) {
         return "its local header and directory record differ";
     }
     if (entry.offset + local_header_size + rest.size() + compressed != next_offset) {
@@ -155,8 +166,8 @@ std::size_t zip64_extra_length(const EntryRecord &entry)
 
 // Checks the record at `at` and its entry's local header; moves `at` past
 // the record.
-std::string check_record(ReadWindow &directory, std::uint64_t &at, LocalHeaders &headers, const EntryRecord &entry,
-                         DosTime time, bool first, std::uint64_t next_offset)
+std::string check_record(ReadWindow &directory, std::uint64_t &at, const EntryRecord &entry, DosTime time,
+                         CommonFields &common)
 {
     DirectoryRecord record;
     const std::string unread = read_directory_record(directory, at, record);
@@ -177,13 +188,75 @@ std::string check_record(ReadWindow &directory, std::uint64_t &at, LocalHeaders 
         read_le16(fixed + directory_field::comment_length) != 0) {
         return "the directory record of " + shown(name) + " is not what was written";
     }
-    const std::string reason = check_local(headers, fixed, entry, first, next_offset);
-    return reason.empty() ? reason : "the entry " + shown(name) + ": " + reason;
+    std::copy(fixed + directory_field::version, fixed + directory_field::version + common_fields_length,
+              common.begin());
+    return {};
+}
+
+// Checks the local headers of entries [begin, end), each against its
+// record's common fields; returns the first that fails and why, or `end`.
+std::pair<std::size_t, std::string> check_locals(int fd, std::uint64_t directory_offset,
+                                                 const std::vector<EntryRecord> &expected,
+                                                 const std::vector<CommonFields> &common, std::size_t begin,
+                                                 std::size_t end)
+{
+    try {
+        LocalHeaders headers(fd, directory_offset);
+        for (std::size_t index = begin; index < end; ++index) {
+            const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : directory_offset;
+            std::string reason = check_local(headers, common[index].data(), expected[index], index == 0, next);
+            if (!reason.empty()) {
+                return {index, "the entry " + shown(expected[index].name) + ": " + reason};
+            }
+        }
+        return {end, std::string()};
+    } catch (...) {
+        return {begin, "cannot read it back: " + caught_reason(std::current_exception())};
+    }
+}
+
+// The local headers lie all through the archive: where it is big, threads
+// take a stretch of entries each, so that reading it back is not one
+// thread's work at the end of the run. The first entry that fails is
+// reported, whichever thread found it.
+std::string check_all_locals(int fd, std::uint64_t directory_offset, const std::vector<EntryRecord> &expected,
+                             const std::vector<CommonFields> &common, unsigned jobs)
+{
+    const std::size_t entries = expected.size();
+    const std::size_t parts =
+        directory_offset < split_from ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(jobs, entries));
+    std::vector<std::pair<std::size_t, std::string>> found(parts);
+    std::vector<std::thread> threads;
+    const auto stretch = [&](std::size_t part) {
+        found[part] =
+            check_locals(fd, directory_offset, expected, common, entries * part / parts, entries * (part + 1) / parts);
+    };
+    try {
+        for (std::size_t part = 1; part < parts; ++part) {
+            threads.emplace_back(stretch, part);
+        }
+    } catch (const std::system_error &) {
+        // Fewer threads: the stretches not started are checked here.
+        for (std::size_t part = threads.size() + 1; part < parts; ++part) {
+            stretch(part);
+        }
+    }
+    stretch(0);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const auto &[index, reason] : found) {
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return {};
 }
 
 }  // namespace
 
-std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRecord> &expected, DosTime time)
+std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRecord> &expected, DosTime time,
+                           unsigned jobs)
 {
     std::string reason;
     auto beginning = std::make_unique<unsigned char[]>(archive_read_size);
@@ -199,14 +272,16 @@ std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRe
         reason = "its end records do not describe its central directory";
     }
     ReadWindow directory(fd, ends.records_at());
-    LocalHeaders headers(fd, ends.directory_offset);
+    std::vector<CommonFields> common(reason.empty() ? expected.size() : 0);
     std::uint64_t at = ends.directory_offset;
     for (std::size_t index = 0; reason.empty() && index < expected.size(); ++index) {
-        const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : ends.directory_offset;
-        reason = check_record(directory, at, headers, expected[index], time, index == 0, next);
+        reason = check_record(directory, at, expected[index], time, common[index]);
     }
     if (reason.empty() && at != ends.records_at()) {
         reason = "its central directory holds more than its records";
+    }
+    if (reason.empty()) {
+        reason = check_all_locals(fd, ends.directory_offset, expected, common, jobs);
     }
     return reason.empty() ? reason : "the archive written, read back, is wrong: " + reason;
 }

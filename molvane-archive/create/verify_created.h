@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-// Returns empty, or what differs.
-std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRecord> &expected, DosTime time);
+// Returns empty, or what differs. The local headers of a big archive are
+// read by up to `jobs` threads at once.
+std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRecord> &expected, DosTime time,
+                           unsigned jobs);
 
 #endif
