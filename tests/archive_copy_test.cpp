@@ -298,24 +298,16 @@ TEST_F(MarkCopy, ReadsTheBytesStoredNotTheApparentSize)
     if (!shell("test -r /proc/$$/io").exited_with(0)) {
         GTEST_SKIP() << "no /proc/PID/io here (a kernel without I/O accounting)";
     }
-    const std::string rchar = "rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; "
-                              "fi; done < /proc/$$/io; }; ";
     for (const Row &row : rows) {
         const Outcome made = shell(row.setup);
         if (!made.exited_with(0)) {
             std::cout << "row not run here: \"" << row.name << "\": " << made.describe() << "\n";
             continue;
         }
-        const Outcome counted =
-            shell(rchar + "before=$(rchar); " + row.command +
-                  " >/dev/null 2>&1; status=$?; after=$(rchar); echo \"$status $((after - before))\"");
-        ASSERT_TRUE(counted.exited_with(0)) << row.name << ": " << counted.describe();
-        int status = -1;
-        long long read = -1;
-        std::istringstream said(counted.out);
-        ASSERT_TRUE(said >> status >> read) << row.name << ": " << counted.out;
-        EXPECT_EQ(status, row.status) << row.name;
-        EXPECT_LE(read, row.most_read) << row.name << ": read " << read << " bytes";
+        const BytesRead read = bytes_read_by(row.command);
+        ASSERT_GE(read.bytes, 0) << row.name << ": the count could not be taken";
+        EXPECT_EQ(read.status, row.status) << row.name;
+        EXPECT_LE(read.bytes, row.most_read) << row.name << ": read " << read.bytes << " bytes";
         EXPECT_TRUE(
             shell("rm -f big.bin big.app tail.zip tail.app look.bin look.app dense.zip dense.app").exited_with(0));
     }

@@ -302,14 +302,6 @@ std::vector<TreeCase> all_tree_cases()
 
 INSTANTIATE_TEST_SUITE_P(Table, ArchivedTrees, testing::ValuesIn(all_tree_cases()), row_name<TreeCase>);
 
-// The tree of the reproducibility cases: text, an executable, links, an
-// empty directory, a file in pieces, names in UTF-8.
-const std::string mixed_tree =
-    "mkdir -p tree/bin tree/lib/empty tree/share && echo '#!/bin/sh' >tree/bin/run && chmod 755 tree/bin/run && "
-    "seq 1 200000 >tree/share/numbers && yes 'a line of text' | head -c 9000000 >tree/lib/big && "
-    "ln -s numbers tree/share/link && printf u >\"tree/share/$(printf '\\303\\274')\" && "
-    "printf ab >tree/share/tiny";
-
 struct Variation {
     std::string name;
     std::string before;                     // run by sh on the tree after the reference was made
@@ -463,8 +455,7 @@ TEST_F(ArchiveCreate, UsageErrors)
 // Each file is read once, and what is stored is decided where it is
 // deflated: a file of one piece that would not shrink is stored, a big
 // file of noise stays deflated, each of its blocks stored within the
-// stream, a few bytes a block over its size. What the tool reads is counted
-// by the kernel (/proc's rchar of a shell takes in its waited children's).
+// stream, a few bytes a block over its size.
 TEST_F(ArchiveCreate, ReadsEachFileOnceAndStoresWhatWouldNotShrink)
 {
     if (!shell("test -r /proc/$$/io").exited_with(0)) {
@@ -473,18 +464,11 @@ TEST_F(ArchiveCreate, ReadsEachFileOnceAndStoresWhatWouldNotShrink)
     ASSERT_TRUE(shell("mkdir tree && head -c 9000000 /dev/urandom >tree/noise && head -c 100 /dev/urandom "
                       ">tree/small-noise && yes 'a line of text' | head -c 20000000 >tree/text")
                     .exited_with(0));
-    const std::string rchar = "rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; "
-                              "fi; done < /proc/$$/io; }; ";
-    const Outcome counted = shell(rchar + "before=$(rchar); \"$TOOL\" create -o app.zip tree; status=$?; "
-                                          "after=$(rchar); echo \"$status $((after - before))\"");
-    ASSERT_TRUE(counted.exited_with(0)) << counted.describe();
-    int status = -1;
-    long long read = -1;
-    std::istringstream said(counted.out);
-    ASSERT_TRUE(said >> status >> read) << counted.out;
-    EXPECT_EQ(status, 0);
+    const BytesRead read = bytes_read_by("\"$TOOL\" create -o app.zip tree");
+    ASSERT_GE(read.bytes, 0) << "the count could not be taken";
+    EXPECT_EQ(read.status, 0);
     // The files once, and the archive's headers and directory read back.
-    EXPECT_LE(read, 29000100LL + (2LL << 20)) << "read " << read << " bytes";
+    EXPECT_LE(read.bytes, 29000100LL + (2LL << 20)) << "read " << read.bytes << " bytes";
     const Outcome methods = shell("python3 -c \"import sys, zipfile\nfor i in zipfile.ZipFile('app.zip').infolist(): "
                                   "print(i.filename, i.compress_type, i.compress_size - i.file_size)\"");
     ASSERT_TRUE(methods.exited_with(0)) << methods.describe();

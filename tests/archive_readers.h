@@ -1,7 +1,8 @@
 // What the readers written apart from the tool make of an archive create
 // wrote: the tree as libzip reads it, and every reader at hand (Python's
 // zipfile, unzip, bsdtar, 7-Zip) extracting it or reading every entry,
-// against a tree on disk. For every test program that runs create.
+// against a tree on disk; and a tree of every kind of entry. For every
+// test program that runs create.
 #ifndef MOLVANE_TESTS_ARCHIVE_READERS_H
 #define MOLVANE_TESTS_ARCHIVE_READERS_H
 
@@ -51,6 +52,14 @@ inline void describe_tree(const std::string &root, const std::string &prefix, st
         }
     }
 }
+
+// The tree both programs' reproducibility cases make: text, an executable, links, an
+// empty directory, a file in pieces, names in UTF-8.
+inline const std::string mixed_tree =
+    "mkdir -p tree/bin tree/lib/empty tree/share && echo '#!/bin/sh' >tree/bin/run && chmod 755 tree/bin/run && "
+    "seq 1 200000 >tree/share/numbers && yes 'a line of text' | head -c 9000000 >tree/lib/big && "
+    "ln -s numbers tree/share/link && printf u >\"tree/share/$(printf '\\303\\274')\" && "
+    "printf ab >tree/share/tiny";
 
 inline std::string sorted_lines(const std::string &text)
 {

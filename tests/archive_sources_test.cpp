@@ -229,14 +229,6 @@ TEST_P(ExcludesTable, LeavesOutWhatThePatternsMatch)
 INSTANTIATE_TEST_SUITE_P(Table, SourcesTable, testing::ValuesIn(source_cases()), row_name<SourcesCase>);
 INSTANTIATE_TEST_SUITE_P(Table, ExcludesTable, testing::ValuesIn(exclude_cases()), row_name<SourcesCase>);
 
-// The tree of the reproducibility case: text, an executable, links, an
-// empty directory, a file in pieces, names in UTF-8.
-const std::string mixed_tree =
-    "mkdir -p tree/bin tree/lib/empty tree/share && echo '#!/bin/sh' >tree/bin/run && chmod 755 tree/bin/run && "
-    "seq 1 200000 >tree/share/numbers && yes 'a line of text' | head -c 9000000 >tree/lib/big && "
-    "ln -s numbers tree/share/link && printf u >\"tree/share/$(printf '\\303\\274')\" && "
-    "printf ab >tree/share/tiny";
-
 // The same set of names, contents, execute bits and link targets makes the
 // same bytes, as one DIR or as NAME=PATHs in any order, on the command line
 // or in a list.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,28 @@ protected:
         launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
         launch.cwd = dir.path();
         return run(launch);
+    }
+
+    // What a command run by the shell read and how it ended: the bytes as
+    // the kernel counts them (a shell's rchar in /proc takes in its
+    // children's once they are waited for), not timed. -1 each where the
+    // count could not be taken.
+    struct BytesRead {
+        int status = -1;
+        long long bytes = -1;
+    };
+    BytesRead bytes_read_by(const std::string &command) const
+    {
+        const Outcome counted =
+            shell("rchar() { while read -r key value; do if [ \"$key\" = rchar: ]; then echo \"$value\"; fi; done "
+                  "< /proc/$$/io; }; before=$(rchar); " +
+                  command + " >/dev/null 2>&1; status=$?; after=$(rchar); echo \"$status $((after - before))\"");
+        BytesRead read;
+        std::istringstream said(counted.out);
+        if (!counted.exited_with(0) || !(said >> read.status >> read.bytes)) {
+            return BytesRead{};
+        }
+        return read;
     }
 
     // Whether marked is original with the marker inserted and the offsets
