@@ -45,11 +45,6 @@ bool OutputStream::patch(std::uint64_t offset, const ByteString &bytes)
     return flush() && write_all_at(fd_, bytes.data(), bytes.size(), offset);
 }
 
-bool OutputStream::finish()
-{
-    return flush() && ftruncate(fd_, static_cast<off_t>(flushed_)) == 0;
-}
-
 bool OutputStream::flush()
 {
     if (!write_all_at(fd_, buffer_.data(), buffer_.size(), flushed_)) {
@@ -138,7 +133,7 @@ std::string ArchiveWriter::write_directory()
         return write_failure(errno);
     }
     const std::uint64_t directory_size = output_.position() - directory_offset;
-    if (!output_.append(end_records(records_.size(), directory_offset, directory_size)) || !output_.finish()) {
+    if (!output_.append(end_records(records_.size(), directory_offset, directory_size)) || !output_.flush()) {
         return write_failure(errno);
     }
     return {};

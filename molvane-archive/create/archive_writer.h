@@ -25,11 +25,10 @@ public:
     bool append(const ByteString &bytes) { return append(bytes.data(), bytes.size()); }
     // Writes `bytes` at `offset`, before the position.
     bool patch(std::uint64_t offset, const ByteString &bytes);
-    bool finish();
-
-private:
+    // Writes what the buffer holds.
     bool flush();
 
+private:
     int fd_;
     std::uint64_t flushed_ = 0;
     ByteString buffer_;
