@@ -39,6 +39,11 @@
 
 namespace {
 
+// How many descriptors the table holds from the start (grow_descriptor_table).
+constexpr int descriptor_table_size = 4096;
+// How far a thread's heap grows at once.
+constexpr std::size_t heap_growth = std::size_t{16} << 20U;
+
 // Whether [offset, offset + length) of a file is all hole: its bytes are
 // zeros, and need not be read.
 bool all_hole(int fd, std::uint64_t offset, std::size_t length)
@@ -440,6 +445,22 @@ void allow_every_descriptor()
     }
 }
 
+// The descriptor table made large now, while the process has one thread:
+// grown later, with threads, every thread that opens a file waits for the
+// kernel to pass a grace period (milliseconds) before it may go on. The
+// table never shrinks.
+void grow_descriptor_table()
+{
+    struct rlimit limit {};
+    const int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptor_table_size
+                            ? static_cast<int>(limit.rlim_cur) - 1
+                            : descriptor_table_size - 1;
+    const HeldFd any(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (any.get() >= 0 && highest > any.get()) {
+        const HeldFd high(fcntl(any.get(), F_DUPFD_CLOEXEC, highest));
+    }
+}
+
 std::string write_archive(const CreateOptions &options, unsigned jobs)
 {
     std::vector<SourceSpec> specs;
@@ -494,7 +515,12 @@ std::string create_archive(const CreateOptions &options)
     // The pieces' buffers mapped and unmapped whole, never kept in each
     // thread's heap once freed: memory follows the work in flight.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece_size / 2));
+    // A thread's heap grown in long steps: each step takes the process's
+    // memory map for writing, and waits there for every page fault of the
+    // other threads. (Only the pages used are ever resident.)
+    mallopt(M_TOP_PAD, static_cast<int>(heap_growth));
     allow_every_descriptor();
+    grow_descriptor_table();
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::min(processors_available(), most_jobs);
     try {
         return write_archive(options, jobs);
