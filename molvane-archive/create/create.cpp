@@ -42,7 +42,7 @@ namespace {
 // How many descriptors the table holds from the start (grow_descriptor_table).
 constexpr int descriptor_table_size = 4096;
 // How far a thread's heap grows at once.
-constexpr std::size_t heap_growth = std::size_t{16} << 20U;
+constexpr std::size_t heap_growth = std::size_t{4} << 20U;
 
 // Whether [offset, offset + length) of a file is all hole: its bytes are
 // zeros, and need not be read.
