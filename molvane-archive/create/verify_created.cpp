@@ -16,7 +16,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 namespace {
 
@@ -194,11 +193,9 @@ std::string check_record(ReadWindow &directory, std::uint64_t &at, const EntryRe
 }
 
 // Checks the local headers of entries [begin, end), each against its
-// record's common fields; returns the first that fails and why, or `end`.
-std::pair<std::size_t, std::string> check_locals(int fd, std::uint64_t directory_offset,
-                                                 const std::vector<EntryRecord> &expected,
-                                                 const std::vector<CommonFields> &common, std::size_t begin,
-                                                 std::size_t end)
+// record's common fields. Returns empty, or why the first that fails does.
+std::string check_locals(int fd, std::uint64_t directory_offset, const std::vector<EntryRecord> &expected,
+                         const std::vector<CommonFields> &common, std::size_t begin, std::size_t end)
 {
     try {
         LocalHeaders headers(fd, directory_offset);
@@ -206,12 +203,12 @@ std::pair<std::size_t, std::string> check_locals(int fd, std::uint64_t directory
             const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : directory_offset;
             std::string reason = check_local(headers, common[index].data(), expected[index], index == 0, next);
             if (!reason.empty()) {
-                return {index, "the entry " + shown(expected[index].name) + ": " + reason};
+                return "the entry " + shown(expected[index].name) + ": " + reason;
             }
         }
-        return {end, std::string()};
+        return {};
     } catch (...) {
-        return {begin, "cannot read it back: " + caught_reason(std::current_exception())};
+        return "cannot read it back: " + caught_reason(std::current_exception());
     }
 }
 
@@ -225,7 +222,7 @@ std::string check_all_locals(int fd, std::uint64_t directory_offset, const std::
     const std::size_t entries = expected.size();
     const std::size_t parts =
         directory_offset < split_from ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(jobs, entries));
-    std::vector<std::pair<std::size_t, std::string>> found(parts);
+    std::vector<std::string> found(parts);  // in the stretches' order
     std::vector<std::thread> threads;
     const auto stretch = [&](std::size_t part) {
         found[part] =
@@ -245,7 +242,7 @@ std::string check_all_locals(int fd, std::uint64_t directory_offset, const std::
     for (std::thread &thread : threads) {
         thread.join();
     }
-    for (const auto &[index, reason] : found) {
+    for (const std::string &reason : found) {
         if (!reason.empty()) {
             return reason;
         }
