@@ -517,7 +517,7 @@ std::string create_archive(const CreateOptions &options)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece_size / 2));
     // A thread's heap grown in long steps: each step takes the process's
     // memory map for writing, and waits there for every page fault of the
-    // other threads. (Only the pages used are ever resident.)
+    // other threads. (Each heap then keeps up to a step more than it holds.)
     mallopt(M_TOP_PAD, static_cast<int>(heap_growth));
     allow_every_descriptor();
     grow_descriptor_table();
