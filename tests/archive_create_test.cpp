@@ -517,6 +517,81 @@ TEST_F(ArchiveCreate, MemoryFollowsTheWorkNotTheTree)
 }
 
 // A file that grows while it is read is refused, and nothing is left.
+// With 8 threads or more, directories are opened and listed ahead of the
+// walk; with one, by the walk itself. Either way the same archive, or the
+// same refusal: the first the walk meets, named as it names it.
+struct AheadCase {
+    std::string name;
+    std::string setup;  // run by sh in the row's directory, where tree/ is
+    int status;
+    std::string err;         // "TREE" stands for the row's tree
+    bool as_nobody = false;  // the row's tree given to nobody, who runs create
+    int descriptors = 0;     // at most this many open at once, where given
+    std::string env = {};    // before the tool in sh -c
+};
+
+TEST_F(ArchiveCreate, ListsDirectoriesAheadAsTheWalkWould)
+{
+    // d00 ... d59, each with a file and e/ holding one more: ahead of the
+    // walk there is always more to list.
+    const std::string tree = "mkdir tree && for i in $(seq -w 0 59); do mkdir -p tree/d$i/e && echo $i >tree/d$i/f && "
+                             "echo $i >tree/d$i/e/g; done";
+    const std::vector<AheadCase> rows = {
+        {"sixty directories, two deep", "", 0, ""},
+        {"a FIFO deep in the tree, named", "mkfifo tree/d47/e/fifo", 1,
+         "molvane-archive: cannot archive TREE/d47/e/fifo: it is a FIFO" + only_these},
+        {"an unreadable directory deep in the tree, named", "chmod 000 tree/d50/e", 1,
+         "molvane-archive: cannot archive TREE/d50/e/: Permission denied\n", true},
+        {"an unreadable directory listed ahead, a FIFO before it: the FIFO's refusal",
+         "chmod 000 tree/d58 && mkfifo tree/d03/e/fifo", 1,
+         "molvane-archive: cannot archive TREE/d03/e/fifo: it is a FIFO" + only_these, true},
+        {"2,000 directories within 128 descriptors",
+         "for i in $(seq 2000); do mkdir tree/m$i && echo $i >tree/m$i/f; done", 0, "", false, 128},
+        // The writer waits for the first file while the rest pile up behind it.
+        {"2,000 directories within 128 descriptors, the first read held up",
+         "for i in $(seq 2000); do mkdir tree/m$i && echo $i >tree/m$i/f; done", 0, "", false, 128,
+         "env LD_PRELOAD=" FAULT_SHIM " FAULT_CALL=pread FAULT_NTH=1 FAULT_PAUSE=1000 "},
+    };
+    const bool root = geteuid() == 0 && user_exists_here(nobody);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const AheadCase &row = rows[index];
+        SCOPED_TRACE(row.name);
+        if (row.as_nobody && !root) {
+            std::cout << "note: " << row.name << " skipped: needs root, and a uid for nobody\n";
+            continue;
+        }
+        const std::string at = "row" + std::to_string(index);
+        std::string setup = "mkdir " + at;
+        setup += " && cd " + at;
+        setup += " && " + tree;
+        setup += row.setup.empty() ? "" : " && " + row.setup;
+        setup += row.as_nobody ? " && chown -R 65534:65534 . .." : "";
+        ASSERT_TRUE(shell(setup).exited_with(0));
+        std::string err = row.err;
+        if (const std::size_t place = err.find("TREE"); place != std::string::npos) {
+            err.replace(place, 4, at + "/tree");
+        }
+        std::string archives[2];
+        for (const std::string jobs : {"1", "8"}) {
+            SCOPED_TRACE("--jobs " + jobs);
+            std::string output = at + "/app";
+            output += jobs + ".zip";
+            std::string command = row.descriptors > 0 ? "ulimit -n " + std::to_string(row.descriptors) + "; " : "";
+            command += "exec " + row.env;
+            command += "\"$TOOL\" create --jobs " + jobs;
+            command += " -o " + output;
+            command += " " + at + "/tree";
+            const Outcome outcome =
+                row.as_nobody ? create({"--jobs", jobs, "-o", output, at + "/tree"}, {}, nobody) : shell(command);
+            EXPECT_TRUE(outcome.exited_with(row.status)) << outcome.describe();
+            EXPECT_EQ(outcome.err, err);
+            archives[jobs == "1" ? 0 : 1] = row.status == 0 ? read_file(dir / output) : "";
+        }
+        EXPECT_TRUE(archives[0] == archives[1]) << "the archives differ";
+        shell("chmod -R u+rwx " + at);
+    }
+}
+
 TEST_F(ArchiveCreate, RefusesAFileThatChangesWhileRead)
 {
     ASSERT_TRUE(shell("mkdir tree && yes 'growing text' | head -c 64000000 >tree/grows").exited_with(0));

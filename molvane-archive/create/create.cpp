@@ -1,5 +1,6 @@
-// The tree is walked on one thread, in the order the entries are stored;
-// a pool compresses files, and pieces of big ones, as they come; one
+// The tree is walked on one thread, in the order the entries are stored
+// (directories listed ahead of it on others, listing_ahead.h); a pool
+// compresses files, and pieces of big ones, as they come; one
 // writer takes the results in that same order, small files passing
 // between them in batches (work_queue.h). The walk waits while too much is
 // in flight, so that memory follows the work, not the tree.
@@ -43,6 +44,26 @@ namespace {
 constexpr int descriptor_table_size = 4096;
 // How far a thread's heap grows at once.
 constexpr std::size_t heap_growth = std::size_t{4} << 20U;
+
+// How many descriptors the process may hold open at once: of these, the
+// items in flight may hold half, and the listings ahead of the walk a
+// sixteenth, their directories'; the walk, the pool and the rest make do
+// with what is left.
+std::size_t descriptors_open()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+               ? static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, std::size_t{1} << 20U))
+               : std::size_t{1} << 20U;
+}
+
+// How many threads list directories ahead of the walk (listing_ahead.h):
+// with many threads compressing, small files come faster than one thread
+// finds them, one call a name; with few, the walk keeps up alone.
+unsigned listing_threads(unsigned jobs)
+{
+    return jobs >= 8 ? 2 : 0;
+}
 
 // Whether [offset, offset + length) of a file is all hole: its bytes are
 // zeros, and need not be read.
@@ -99,8 +120,8 @@ public:
     Archiver(const CreateOptions &options, unsigned jobs, int output_fd, std::vector<OpenedSource> &sources,
              const std::string &shown_sources)
         : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes), refusals_(shown_sources),
-          queue_(jobs, piece_size), writer_(output_fd, options.time, refusals_, shown(options.output)),
-          holes_(options.level)
+          queue_(jobs, piece_size, descriptors_open() / 2),
+          writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
     {
     }
 
@@ -133,9 +154,11 @@ private:
     ArchiveWriter writer_;
     HoleCache holes_;
 
-    // The walk's own: items not yet handed over, and their bytes.
+    // The walk's own: items not yet handed over, and their bytes; the
+    // directory the last was found in.
     std::vector<std::unique_ptr<Item>> batch_;
     std::uint64_t batch_length_ = 0;
+    std::shared_ptr<const HeldDirectory> last_directory_;
 };
 
 bool Archiver::push(std::unique_ptr<Item> item)
@@ -176,10 +199,13 @@ bool Archiver::add_entry(TreeEntry &entry)
         source->record.unix_mode = S_IFREG | ((entry.status.st_mode & 0111) != 0 ? 0755 : 0644);
         source->pieces = file_size == 0 ? 1 : static_cast<std::size_t>((file_size + piece_size - 1) / piece_size);
     }
+    const bool new_directory = source->found_in != last_directory_;
+    last_directory_ = source->found_in;
     for (std::size_t index = 0; index < source->pieces; ++index) {
         auto item = std::make_unique<Item>();
         item->source = source;
         item->index = index;
+        item->new_directory = new_directory && index == 0;
         if (entry.kind == EntryKind::file) {
             item->offset = index * piece_size;
             item->length = static_cast<std::size_t>(std::min(piece_size, file_size - item->offset));
@@ -201,7 +227,8 @@ void Archiver::walk()
 {
     std::string reason;
     try {
-        reason = walk_sources(sources_, excludes_, piece_size, [this](TreeEntry &entry) { return add_entry(entry); });
+        reason = walk_sources(sources_, excludes_, piece_size, {listing_threads(jobs_), descriptors_open() / 16},
+                              [this](TreeEntry &entry) { return add_entry(entry); });
         if (!batch_.empty() && !hand_over()) {
             batch_.clear();
         }
@@ -423,7 +450,7 @@ std::string all_sources(const CreateOptions &options, std::vector<SourceSpec> &s
 std::string print_names(std::vector<OpenedSource> &sources, const NamePatterns &excludes, const Refusals &refusals)
 {
     std::size_t count = 0;
-    std::string reason = walk_sources(sources, excludes, 0, [&count](const TreeEntry &entry) {
+    std::string reason = walk_sources(sources, excludes, 0, {}, [&count](const TreeEntry &entry) {
         ++count;
         const std::string line = shown(entry.name) + "\n";
         return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();

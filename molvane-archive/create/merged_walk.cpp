@@ -9,7 +9,21 @@
 
 namespace {
 
-using Directories = std::vector<std::shared_ptr<const HeldDirectory>>;
+// A directory of the merged tree's directory being walked: held, and its
+// names where they were listed ahead (or why they could not be).
+struct Walked {
+    explicit Walked(std::shared_ptr<const HeldDirectory> directory) : held(std::move(directory)) {}
+    explicit Walked(Listed &&ahead)
+        : held(std::move(ahead.held)), listed(true), listing(std::move(ahead.listing)), found(std::move(ahead.found))
+    {
+    }
+
+    std::shared_ptr<const HeldDirectory> held;
+    bool listed = false;
+    std::string listing;
+    std::vector<Found> found;
+};
+using Directories = std::vector<Walked>;
 
 // A name in the directory being walked, and what stands there.
 struct Candidate {
@@ -21,6 +35,8 @@ struct Candidate {
     // ...or a SOURCE given this NAME, or one below it (`implied`).
     OpenedSource *source = nullptr;
     bool implied = false;
+    // A directory found, as it is being listed ahead.
+    std::shared_ptr<ListingAhead::Ticket> ahead;
 
     const std::string &component() const { return found.name; }
 
@@ -43,19 +59,20 @@ bool same_file(const Candidate &one, const Candidate &other)
 
 class MergedWalk {
 public:
-    MergedWalk(const NamePatterns &excludes, std::uint64_t open_later_below, const TreeVisitor &visit)
-        : excludes_(excludes), open_later_below_(open_later_below), visit_(visit)
+    MergedWalk(const NamePatterns &excludes, std::uint64_t open_later_below, const ListingLimits &ahead,
+               const TreeVisitor &visit)
+        : excludes_(excludes), open_later_below_(open_later_below), visit_(visit), ahead_(ahead)
     {
     }
 
     // The directory of archive name `prefix` ("" at the top, else ending in
     // "/"): what the directories hold, and the sources named below it.
-    std::string walk(const std::string &prefix, const Directories &directories,
-                     const std::vector<OpenedSource *> &below);
+    std::string walk(const std::string &prefix, Directories &directories, const std::vector<OpenedSource *> &below);
 
 private:
-    std::string gather(const std::string &prefix, const Directories &directories,
-                       const std::vector<OpenedSource *> &below, std::vector<Candidate> &candidates) const;
+    std::string gather(const std::string &prefix, Directories &directories, const std::vector<OpenedSource *> &below,
+                       std::vector<Candidate> &candidates) const;
+    std::string open_directory(const std::string &prefix, Candidate &candidate, Directories &directories);
     std::string take_file(std::string name, Candidate &candidate);
     std::string take_directory(const std::string &name, std::vector<Candidate>::iterator first,
                                std::vector<Candidate>::iterator last);
@@ -65,21 +82,22 @@ private:
     std::uint64_t open_later_below_;
     const TreeVisitor &visit_;
     bool stopped_ = false;
+    ListingAhead ahead_;
 };
 
-std::string MergedWalk::gather(const std::string &prefix, const Directories &directories,
+std::string MergedWalk::gather(const std::string &prefix, Directories &directories,
                                const std::vector<OpenedSource *> &below, std::vector<Candidate> &candidates) const
 {
-    for (const auto &directory : directories) {
-        std::vector<Found> found;
-        std::string reason = list_directory(*directory, found);
+    for (Walked &directory : directories) {
+        std::vector<Found> found = std::move(directory.found);
+        std::string reason = directory.listed ? directory.listing : list_directory(*directory.held, found);
         if (!reason.empty()) {
             return reason;
         }
         for (Found &one : found) {
             Candidate candidate;
             candidate.directory = S_ISDIR(one.status.st_mode);
-            candidate.in = &directory;
+            candidate.in = &directory.held;
             candidate.found = std::move(one);
             candidates.push_back(std::move(candidate));
         }
@@ -157,26 +175,20 @@ std::string MergedWalk::take_directory(const std::string &name, std::vector<Cand
     entry.kind = EntryKind::directory;
     for (auto candidate = first; candidate != last; ++candidate) {
         if (candidate->in != nullptr) {
-            TreeEntry opened;
-            std::string reason = take_found(*candidate->in, candidate->found, prefix, open_later_below_, opened);
+            std::string reason = open_directory(prefix, *candidate, directories);
             if (!reason.empty()) {
                 return reason;
             }
-            auto held = std::make_shared<HeldDirectory>();
-            held->fd = std::move(opened.file);
-            held->shown = (*candidate->in)->shown_entry(prefix);
-            held->name_length = prefix.size();
-            directories.push_back(std::move(held));
             entry.found_in = entry.found_in ? entry.found_in : *candidate->in;
         } else if (candidate->implied) {
             below.push_back(candidate->source);
         } else {
-            directories.push_back(candidate->source->held);
+            directories.emplace_back(candidate->source->held);
         }
     }
     if (!entry.found_in) {
         // Named by its NAME alone: in the archive's terms.
-        entry.found_in = directories.empty() ? std::make_shared<HeldDirectory>() : directories.front();
+        entry.found_in = directories.empty() ? std::make_shared<HeldDirectory>() : directories.front().held;
     }
     std::string reason;
     if (!visit(entry, reason)) {
@@ -185,7 +197,33 @@ std::string MergedWalk::take_directory(const std::string &name, std::vector<Cand
     return walk(prefix, directories, below);
 }
 
-std::string MergedWalk::walk(const std::string &prefix, const Directories &directories,
+// Opens the directory found as `candidate`, entries' names beginning with
+// `prefix`, or takes it as it was opened and listed ahead.
+std::string MergedWalk::open_directory(const std::string &prefix, Candidate &candidate, Directories &directories)
+{
+    if (candidate.ahead) {
+        Listed listed = ahead_.take(*candidate.ahead);
+        candidate.ahead.reset();
+        std::string reason = std::move(listed.opening);
+        if (reason.empty()) {
+            directories.emplace_back(std::move(listed));
+        }
+        return reason;
+    }
+    TreeEntry opened;
+    std::string reason = take_found(*candidate.in, candidate.found, prefix, open_later_below_, opened);
+    if (!reason.empty()) {
+        return reason;
+    }
+    auto held = std::make_shared<HeldDirectory>();
+    held->fd = std::move(opened.file);
+    held->shown = (*candidate.in)->shown_entry(prefix);
+    held->name_length = prefix.size();
+    directories.emplace_back(std::move(held));
+    return {};
+}
+
+std::string MergedWalk::walk(const std::string &prefix, Directories &directories,
                              const std::vector<OpenedSource *> &below)
 {
     std::vector<Candidate> candidates;
@@ -215,6 +253,14 @@ std::string MergedWalk::walk(const std::string &prefix, const Directories &direc
     }
     std::sort(groups.begin(), groups.end(), [](const Group &one, const Group &other) { return *one.key < *other.key; });
     for (const Group &group : groups) {
+        for (auto candidate = group.first; reason.empty() && group.leaf == group.last && candidate != group.last;
+             ++candidate) {
+            if (candidate->in != nullptr) {
+                candidate->ahead = ahead_.ask(*candidate->in, candidate->found, prefix + candidate->component() + "/");
+            }
+        }
+    }
+    for (const Group &group : groups) {
         if (!reason.empty() || stopped_) {
             break;
         }
@@ -228,17 +274,17 @@ std::string MergedWalk::walk(const std::string &prefix, const Directories &direc
 }  // namespace
 
 std::string walk_sources(std::vector<OpenedSource> &sources, const NamePatterns &excludes,
-                         std::uint64_t open_later_below, const TreeVisitor &visit)
+                         std::uint64_t open_later_below, const ListingLimits &ahead, const TreeVisitor &visit)
 {
     Directories top;
     std::vector<OpenedSource *> named;
     for (OpenedSource &source : sources) {
         if (source.name.empty()) {
-            top.push_back(source.held);
+            top.emplace_back(source.held);
         } else {
             named.push_back(&source);
         }
     }
-    MergedWalk walk(excludes, open_later_below, visit);
+    MergedWalk walk(excludes, open_later_below, ahead, visit);
     return walk.walk("", top, named);
 }

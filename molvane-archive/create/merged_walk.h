@@ -10,6 +10,7 @@
 #define MOLVANE_ARCHIVE_MERGED_WALK_H
 
 #include "create/archive_sources.h"
+#include "create/listing_ahead.h"
 #include "create/name_patterns.h"
 #include "create/tree_walk.h"
 
@@ -19,8 +20,9 @@
 
 // Walks the sources (their files and link targets are moved into the
 // entries), files smaller than `open_later_below` bytes left to be opened
-// (TreeEntry::directory). Returns empty, or why the walk stopped.
+// (TreeEntry::directory), directories listed `ahead` (listing_ahead.h).
+// Returns empty, or why the walk stopped.
 std::string walk_sources(std::vector<OpenedSource> &sources, const NamePatterns &excludes,
-                         std::uint64_t open_later_below, const TreeVisitor &visit);
+                         std::uint64_t open_later_below, const ListingLimits &ahead, const TreeVisitor &visit);
 
 #endif

@@ -49,7 +49,11 @@ struct Item {
     DeflatedBytes output;  // empty where not deflated
     std::uint32_t crc = 0;
     std::string failure;
-    bool done = false;     // compressed, or nothing to compress; under the queue's lock
+    bool done = false;  // compressed, or nothing to compress; under the queue's lock
+    // The first item handed over from the directory its entry was found
+    // in, since the last item before it: the directories whose descriptors
+    // the items in flight may hold are counted by these (WorkQueue).
+    bool new_directory = false;
     std::size_t held = 0;  // the bytes input and output keep once done; under the queue's lock
 
     bool first() const { return index == 0; }

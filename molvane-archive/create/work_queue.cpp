@@ -4,11 +4,12 @@
 #include <iterator>
 #include <utility>
 
-WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes)
+WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes, std::size_t directories)
     : jobs_(jobs),
       window_(std::clamp(
           pieces_per_thread * jobs * piece_bytes, least_window,
-          std::max(least_window, memory_budget - std::min(memory_budget, std::uint64_t{2} * jobs * piece_bytes))))
+          std::max(least_window, memory_budget - std::min(memory_budget, std::uint64_t{2} * jobs * piece_bytes)))),
+      most_directories_(directories)
 {
 }
 
@@ -26,18 +27,28 @@ void WorkQueue::stop(std::string reason)
 
 bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64_t batch_length)
 {
+    const auto directories = static_cast<std::size_t>(std::count_if(
+        batch.begin(), batch.end(), [](const std::unique_ptr<Item> &item) { return item->new_directory; }));
     std::unique_lock<std::mutex> lock(mutex_);
     const auto has_room = [&] {
         return stopping_ || in_flight_.empty() ||
-               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= window_);
+               (in_flight_.size() + batch.size() <= items_in_flight && bytes_held_ + batch_length <= window_ &&
+                directories_held_ + directories <= most_directories_);
     };
-    if (!has_room()) {
-        work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
-        room_.wait(lock, has_room);
+    for (;;) {
+        if (!written_.empty()) {
+            free_written(lock);  // what they held may be what the batch needs
+        } else if (has_room()) {
+            break;
+        } else {
+            work_ready_.notify_all();  // whatever waits in the queue, before the walk waits
+            room_.wait(lock, [&] { return has_room() || !written_.empty(); });
+        }
     }
     if (stopping_) {
         return false;
     }
+    directories_held_ += directories;
     bytes_held_ += batch_length;
     const bool writer_waits = in_flight_.empty() && batch.front()->done;
     unsigned to_wake = 0;  // a thread for each item, as far as there are threads
@@ -62,7 +73,8 @@ bool WorkQueue::hand_over(std::vector<std::unique_ptr<Item>> &batch, std::uint64
 
 void WorkQueue::walk_finished(const std::string &reason)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_written(lock);
     walk_done_ = true;
     if (!stopping_ && !reason.empty()) {
         failure_ = reason;  // the writer stops here, after what came before
@@ -123,7 +135,9 @@ std::vector<Item *> WorkQueue::take_done()
 void WorkQueue::release(const std::vector<Item *> &written)
 {
     // The items are let go after the lock, so that the walk and the pool
-    // do not wait while their memory is freed.
+    // do not wait while their memory is freed: their buffers, which the
+    // pool's threads made, here; the rest, made on the walk's thread, there
+    // (free_written), so that no heap has more than two threads at it.
     std::vector<std::unique_ptr<Item>> freed;
     freed.reserve(written.size());
     {
@@ -135,6 +149,38 @@ void WorkQueue::release(const std::vector<Item *> &written)
         std::move(in_flight_.begin(), end, std::back_inserter(freed));
         in_flight_.erase(in_flight_.begin(), end);
         room_.notify_one();
+    }
+    for (std::unique_ptr<Item> &item : freed) {
+        ByteString().swap(item->input);
+        DeflatedBytes().swap(item->output);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (walk_done_) {
+        forget_directories(freed);
+        return;  // freed here, after the lock
+    }
+    if (written_.empty()) {
+        written_.swap(freed);
+    } else {
+        std::move(freed.begin(), freed.end(), std::back_inserter(written_));
+    }
+    room_.notify_one();  // the walk frees them, and may find room
+}
+
+void WorkQueue::free_written(std::unique_lock<std::mutex> &lock)
+{
+    std::vector<std::unique_ptr<Item>> written;
+    written.swap(written_);
+    forget_directories(written);
+    lock.unlock();
+    written.clear();
+    lock.lock();
+}
+
+void WorkQueue::forget_directories(const std::vector<std::unique_ptr<Item>> &items)
+{
+    for (const std::unique_ptr<Item> &item : items) {
+        directories_held_ -= item->new_directory ? 1U : 0U;
     }
 }
 

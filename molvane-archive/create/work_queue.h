@@ -6,7 +6,9 @@
 // - each of the pool's threads takes items to compress (take_to_compress)
 //   and says when they are done (mark_done);
 // - the writer's thread takes the done items at the front (take_done) and,
-//   once it has written them, lets them go (release);
+//   once it has written them, lets them go (release): it frees their
+//   buffers, and the walk's thread the rest, which it made, at its next
+//   hand-over;
 // - any thread may stop the run (stop): every wait then ends.
 #ifndef MOLVANE_ARCHIVE_WORK_QUEUE_H
 #define MOLVANE_ARCHIVE_WORK_QUEUE_H
@@ -30,7 +32,7 @@
 constexpr std::uint64_t pieces_per_thread = 4;
 constexpr std::uint64_t memory_budget = std::uint64_t{200} << 20U;
 constexpr std::uint64_t least_window = std::uint64_t{32} << 20U;
-constexpr std::size_t items_in_flight = 4096;
+constexpr std::size_t items_in_flight = 16384;
 // Small files go between the threads in batches of about this much: one
 // lock and one wake-up per file would cost more than most files.
 constexpr std::size_t batch_bytes = std::size_t{256} << 10U;
@@ -38,8 +40,9 @@ constexpr std::size_t batch_items = 32;
 
 class WorkQueue {
 public:
-    // piece_bytes: the most one item holds.
-    WorkQueue(unsigned jobs, std::uint64_t piece_bytes);
+    // piece_bytes: the most one item holds; directories: the most the items
+    // in flight and written but not yet freed may hold open (Item::new_directory).
+    WorkQueue(unsigned jobs, std::uint64_t piece_bytes, std::size_t directories);
 
     // The walk's thread. Hands the batch (its items' lengths summed in
     // `batch_length`) to the pool and the writer once there is room for it,
@@ -70,14 +73,22 @@ public:
     void stop(std::string reason);
 
 private:
+    // The walk's thread: frees the items written, the lock let go meanwhile.
+    void free_written(std::unique_lock<std::mutex> &lock);
+    // The items no longer hold their directories open.
+    void forget_directories(const std::vector<std::unique_ptr<Item>> &items);
+
     unsigned jobs_;
     std::uint64_t window_;  // the bytes that may be held
+    std::size_t most_directories_;
+    std::size_t directories_held_ = 0;
     std::mutex mutex_;
     std::condition_variable work_ready_;           // for the pool
     std::condition_variable item_done_;            // for the writer
     std::condition_variable room_;                 // for the walk
     std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
     std::deque<Item *> to_compress_;
+    std::vector<std::unique_ptr<Item>> written_;  // for the walk to free
     // Bytes held: the length of each item waiting to be compressed, what
     // each one done keeps (Item::held) until it is written; those being
     // compressed are in their threads' buffers.
