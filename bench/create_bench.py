@@ -14,7 +14,11 @@ thread and nothing more (the sorted walk; every file read, checksummed and
 deflated at the same level in the same 4 MiB pieces). The limit for T
 threads is the walk on one thread and the rest spread over T:
 max(walk, rest / T). The fraction is the limit over create's time (1: at the
-limit). `--jobs 1` is set beside the whole floor.
+limit). `--jobs 1` is set beside the whole floor. The same floor with T
+threads (the rest spread over T threads of one process, each taking the
+next file, once the walk is done) shows what the machine gives such work in
+one process: max(walk, that rest) over create's time is the fraction of
+that ceiling.
 
 Each tool runs in interleaved rounds; the tables give medians of wall and
 CPU time, the largest peak memory (each child's maximum resident set size,
@@ -184,12 +188,14 @@ def median(runs, key):
 
 
 def measure_tree(args, tree, out, threads):
-    """Interleaved rounds of create, create --jobs 1, the floor and, with
-    --others, zip and 7z. Returns the runs of each, by name."""
+    """Interleaved rounds of create, create --jobs 1, the floor (on one
+    thread and on the machine's) and, with --others, zip and 7z. Returns the
+    runs of each, by name."""
     commands = [
         ("create", [args.tool, "create", "--jobs", str(threads), "-o", out, tree]),
         ("create --jobs 1", [args.tool, "create", "--jobs", "1", "-o", out, tree]),
         ("floor", [args.floor, "6", tree]),
+        ("floor on threads", [args.floor, "6", tree, str(threads)]),
     ]
     if args.others and shutil.which("zip"):
         commands.append(("zip -r -X", ["zip", "-r", "-X", "-q", out, os.path.basename(tree)]))
@@ -202,7 +208,7 @@ def measure_tree(args, tree, out, threads):
             if os.path.exists(out):
                 os.unlink(out)
             runs.setdefault(name, []).append(run(command, os.path.dirname(tree)))
-            if name != "floor":
+            if not name.startswith("floor"):
                 if name not in sizes:
                     subprocess.run(["unzip", "-tqq", out], check=True, stdout=subprocess.DEVNULL)
                 sizes[name] = os.path.getsize(out)
@@ -288,8 +294,9 @@ def print_tables(args, trees, out, threads):
     and 7-Zip."""
     print()
     print("| tree | files, MiB | create s | CPU s | peak RSS MiB | floor: walk + rest s | limit s (%d threads) "
-          "| fraction of the limit | `--jobs 1` s | `--jobs 1` / floor | size MiB | load |" % threads)
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| fraction of the limit | rest on %d threads s | fraction of that ceiling | `--jobs 1` s "
+          "| `--jobs 1` / floor | size MiB | load |" % (threads, threads))
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     others = []
     for key, label, tree in trees:
         before = load()
@@ -299,12 +306,16 @@ def print_tables(args, trees, out, threads):
         walk = statistics.median(floor_parts(r["output"])[0] for r in runs["floor"])
         rest = statistics.median(floor_parts(r["output"])[1] for r in runs["floor"])
         limit = max(walk, rest / threads)
+        rest_on_threads = statistics.median(floor_parts(r["output"])[1] for r in runs["floor on threads"])
+        ceiling = max(walk, rest_on_threads)
         wall = median(runs["create"], "wall")
         one = median(runs["create --jobs 1"], "wall")
         rss = max(r["rss"] for name in ("create", "create --jobs 1") for r in runs[name]) / 1024
-        print("| %s | %d, %.0f | %.3f | %.2f | %.0f | %.3f + %.3f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f-%.1f |"
+        print("| %s | %d, %.0f | %.3f | %.2f | %.0f | %.3f + %.3f | %.3f | %.2f | %.3f | %.2f | %.2f | %.2f | %.1f "
+              "| %.1f-%.1f |"
               % (label, files, total / (1 << 20), wall, median(runs["create"], "cpu"), rss, walk, rest, limit,
-                 limit / wall, one, one / (walk + rest), sizes["create"] / (1 << 20), before, after))
+                 limit / wall, rest_on_threads, ceiling / wall, one, one / (walk + rest), sizes["create"] / (1 << 20),
+                 before, after))
         for name in ("zip -r -X", "7z -mmt"):
             if name in runs:
                 others.append((label, name, runs[name], sizes[name], wall, sizes["create"]))

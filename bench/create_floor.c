@@ -1,16 +1,23 @@
-/* create_floor LEVEL DIR: the one-thread floor that `molvane-archive
- * create` is measured against. It does create's work and nothing more, on
- * one thread: the walk, each directory's names sorted bytewise as create
- * stores them (a directory's with "/" after it) and each found by fstatat
- * without following a link; then every file opened, read, checksummed
- * (CRC-32) and raw deflated by libdeflate at LEVEL, in create's pieces of
- * 4 MiB, every link's target read. No archive is written. It prints the
- * seconds the walk took, the seconds the rest took, the files, the bytes
- * read and the bytes deflated. */
+/* create_floor LEVEL DIR [THREADS]: the one-thread floor that
+ * `molvane-archive create` is measured against. It does create's work and
+ * nothing more, on one thread: the walk, each directory's names sorted
+ * bytewise as create stores them (a directory's with "/" after it) and each
+ * found by fstatat without following a link; then every file opened, read,
+ * checksummed (CRC-32) and raw deflated by libdeflate at LEVEL, in create's
+ * pieces of 4 MiB, every link's target read. No archive is written. It
+ * prints the seconds the walk took, the seconds the rest took, the files,
+ * the bytes read and the bytes deflated.
+ *
+ * With THREADS, the rest runs on that many threads of the one process once
+ * the walk is done, each taking the next file as it is free: what the
+ * machine gives that work spread over its threads, with no walk beside it,
+ * nothing handed between threads and nothing written. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <limits.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,22 +150,21 @@ static double now(void)
     return (double)at.tv_sec + (double)at.tv_nsec / 1e9;
 }
 
-int main(int argc, char **argv)
-{
-    if (argc != 3) {
-        fprintf(stderr, "usage: create_floor LEVEL DIR\n");
-        return 2;
-    }
-    const int level = (int)strtol(argv[1], NULL, 10);
-    const double started = now();
-    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0 || chdir(argv[2]) != 0) {
-        fail("cannot open", argv[2]);
-    }
-    walk(root, "");
-    const double walked = now();
+/* What one thread does of the rest: files, taken one at a time. */
+struct share {
+    uint64_t files;
+    uint64_t read_bytes;
+    uint64_t deflated;
+    uint32_t crc;
+    int level;
+};
 
-    struct libdeflate_compressor *compressor = libdeflate_alloc_compressor(level == 0 ? 1 : level);
+static atomic_size_t next_entry;
+
+static void *work(void *argument)
+{
+    struct share *share = argument;
+    struct libdeflate_compressor *compressor = libdeflate_alloc_compressor(share->level == 0 ? 1 : share->level);
     if (compressor == NULL) {
         fail("out of memory for", "the compressor");
     }
@@ -168,11 +174,7 @@ int main(int argc, char **argv)
     if (input == NULL || output == NULL) {
         fail("out of memory for", "the buffers");
     }
-    uint64_t files = 0;
-    uint64_t read_bytes = 0;
-    uint64_t deflated = 0;
-    uint32_t crc = 0;
-    for (size_t index = 0; index < entry_count; ++index) {
+    for (size_t index; (index = atomic_fetch_add(&next_entry, 1)) < entry_count;) {
         const struct entry *entry = &entries[index];
         if (S_ISLNK(entry->mode)) {
             char target[PATH_MAX];
@@ -180,7 +182,7 @@ int main(int argc, char **argv)
             if (length < 0) {
                 fail("cannot read the link", entry->path);
             }
-            crc ^= libdeflate_crc32(0, target, (size_t)length);
+            share->crc ^= libdeflate_crc32(0, target, (size_t)length);
             continue;
         }
         if (!S_ISREG(entry->mode)) {
@@ -200,20 +202,63 @@ int main(int argc, char **argv)
                 }
                 got += (size_t)part;
             }
-            crc ^= libdeflate_crc32(0, input, length);
-            if (level > 0) {
-                deflated += libdeflate_deflate_compress(compressor, input, length, output, bound);
+            share->crc ^= libdeflate_crc32(0, input, length);
+            if (share->level > 0) {
+                share->deflated += libdeflate_deflate_compress(compressor, input, length, output, bound);
             }
-            read_bytes += length;
+            share->read_bytes += length;
         }
         close(fd);
-        ++files;
+        ++share->files;
+    }
+    free(output);
+    free(input);
+    libdeflate_free_compressor(compressor);
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: create_floor LEVEL DIR [THREADS]\n");
+        return 2;
+    }
+    const int level = (int)strtol(argv[1], NULL, 10);
+    const double started = now();
+    int root = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || chdir(argv[2]) != 0) {
+        fail("cannot open", argv[2]);
+    }
+    walk(root, "");
+    const double walked = now();
+
+    const long threads = argc == 4 ? strtol(argv[3], NULL, 10) : 1;
+    if (threads < 1 || threads > 1024) {
+        fail("not a number of threads:", argv[3]);
+    }
+    struct share shares[1024];
+    pthread_t running[1024];
+    for (long thread = 0; thread < threads; ++thread) {
+        memset(&shares[thread], 0, sizeof shares[thread]);
+        shares[thread].level = level;
+        if (thread > 0 && pthread_create(&running[thread], NULL, work, &shares[thread]) != 0) {
+            fail("cannot start", "a thread");
+        }
+    }
+    work(&shares[0]);
+    uint64_t files = shares[0].files;
+    uint64_t read_bytes = shares[0].read_bytes;
+    uint64_t deflated = shares[0].deflated;
+    uint32_t crc = shares[0].crc;
+    for (long thread = 1; thread < threads; ++thread) {
+        pthread_join(running[thread], NULL);
+        files += shares[thread].files;
+        read_bytes += shares[thread].read_bytes;
+        deflated += shares[thread].deflated;
+        crc ^= shares[thread].crc;
     }
     const double finished = now();
     printf("walk %.6f work %.6f files %llu read %llu deflated %llu crc %08x\n", walked - started, finished - walked,
            (unsigned long long)files, (unsigned long long)read_bytes, (unsigned long long)deflated, (unsigned)crc);
-    free(output);
-    free(input);
-    libdeflate_free_compressor(compressor);
     return 0;
 }
