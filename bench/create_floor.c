@@ -9,9 +9,9 @@
  * the bytes read and the bytes deflated.
  *
  * With THREADS, the rest runs on that many threads of the one process once
- * the walk is done, each taking the next file as it is free: what the
- * machine gives that work spread over its threads, with no walk beside it,
- * nothing handed between threads and nothing written. */
+ * the walk is done, each taking the next file, or piece of a big one, as it
+ * is free: what the machine gives that work spread over its threads, with
+ * no walk beside it, nothing handed between threads and nothing written. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -159,7 +159,40 @@ struct share {
     int level;
 };
 
-static atomic_size_t next_entry;
+/* A file, or with threads a piece of one, to be read: pieces [first, end). */
+struct task {
+    size_t entry;
+    off_t first;
+    off_t end;
+};
+
+static struct task *tasks;
+static size_t task_count;
+static atomic_size_t next_task;
+
+/* One task a file; with threads, one a piece of a file, so that a big
+ * file's pieces are spread as create spreads them. */
+static void make_tasks(int by_piece)
+{
+    size_t room = entry_count + 1;
+    for (size_t index = 0; by_piece && index < entry_count; ++index) {
+        room += (size_t)(entries[index].size / (off_t)PIECE_SIZE);
+    }
+    tasks = calloc(room, sizeof *tasks);
+    if (tasks == NULL) {
+        fail("out of memory for", "the tasks");
+    }
+    for (size_t index = 0; index < entry_count; ++index) {
+        off_t pieces = (entries[index].size + (off_t)PIECE_SIZE - 1) / (off_t)PIECE_SIZE;
+        pieces = pieces > 0 ? pieces : 1; /* an empty file is opened all the same */
+        for (off_t piece = 0; piece < (by_piece ? pieces : 1); ++piece) {
+            tasks[task_count].entry = index;
+            tasks[task_count].first = piece;
+            tasks[task_count].end = by_piece ? piece + 1 : pieces;
+            ++task_count;
+        }
+    }
+}
 
 static void *work(void *argument)
 {
@@ -174,8 +207,9 @@ static void *work(void *argument)
     if (input == NULL || output == NULL) {
         fail("out of memory for", "the buffers");
     }
-    for (size_t index; (index = atomic_fetch_add(&next_entry, 1)) < entry_count;) {
-        const struct entry *entry = &entries[index];
+    for (size_t index; (index = atomic_fetch_add(&next_task, 1)) < task_count;) {
+        const struct task *task = &tasks[index];
+        const struct entry *entry = &entries[task->entry];
         if (S_ISLNK(entry->mode)) {
             char target[PATH_MAX];
             const ssize_t length = readlink(entry->path, target, sizeof target);
@@ -192,7 +226,8 @@ static void *work(void *argument)
         if (fd < 0) {
             fail("cannot open", entry->path);
         }
-        for (off_t offset = 0; offset < entry->size; offset += (off_t)PIECE_SIZE) {
+        for (off_t offset = task->first * (off_t)PIECE_SIZE;
+             offset < task->end * (off_t)PIECE_SIZE && offset < entry->size; offset += (off_t)PIECE_SIZE) {
             size_t length = entry->size - offset < (off_t)PIECE_SIZE ? (size_t)(entry->size - offset) : PIECE_SIZE;
             size_t got = 0;
             while (got < length) {
@@ -209,7 +244,7 @@ static void *work(void *argument)
             share->read_bytes += length;
         }
         close(fd);
-        ++share->files;
+        share->files += task->first == 0 ? 1 : 0;
     }
     free(output);
     free(input);
@@ -236,6 +271,7 @@ int main(int argc, char **argv)
     if (threads < 1 || threads > 1024) {
         fail("not a number of threads:", argv[3]);
     }
+    make_tasks(threads > 1);
     struct share shares[1024];
     pthread_t running[1024];
     for (long thread = 0; thread < threads; ++thread) {
