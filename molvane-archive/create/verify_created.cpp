@@ -192,16 +192,45 @@ std::string check_record(ReadWindow &directory, std::uint64_t &at, const EntryRe
     return {};
 }
 
-// Checks the local headers of entries [begin, end), each against its
-// record's common fields. Returns empty, or why the first that fails does.
-std::string check_locals(int fd, std::uint64_t directory_offset, const std::vector<EntryRecord> &expected,
-                         const std::vector<CommonFields> &common, std::size_t begin, std::size_t end)
+// The offset of each entry's directory record where the writer was to put
+// it, and of the end of the directory last: a stretch of records can then
+// be checked from where it begins. (Where a record is not where it was to
+// be, a record before it differs from what was written, and the stretch
+// that holds that one says so first.)
+std::vector<std::uint64_t> record_offsets(const std::vector<EntryRecord> &expected, std::uint64_t directory_offset)
+{
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(expected.size() + 1);
+    offsets.push_back(directory_offset);
+    for (const EntryRecord &entry : expected) {
+        offsets.push_back(offsets.back() + directory_record_size + entry.name.size() + zip64_extra_length(entry));
+    }
+    return offsets;
+}
+
+// Checks the directory records of entries [begin, end) and then their local
+// headers, each against its record. Returns empty, or why the first that
+// fails does.
+std::string check_stretch(int fd, const EndRecords &ends, const std::vector<EntryRecord> &expected,
+                          const std::vector<std::uint64_t> &offsets, DosTime time, std::size_t begin, std::size_t end)
 {
     try {
-        LocalHeaders headers(fd, directory_offset);
+        ReadWindow directory(fd, ends.records_at());
+        std::vector<CommonFields> common(end - begin);
+        std::uint64_t at = offsets[begin];
         for (std::size_t index = begin; index < end; ++index) {
-            const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : directory_offset;
-            std::string reason = check_local(headers, common[index].data(), expected[index], index == 0, next);
+            std::string reason = check_record(directory, at, expected[index], time, common[index - begin]);
+            if (!reason.empty()) {
+                return reason;
+            }
+        }
+        if (end == expected.size() && at != ends.records_at()) {
+            return "its central directory holds more than its records";
+        }
+        LocalHeaders headers(fd, ends.directory_offset);
+        for (std::size_t index = begin; index < end; ++index) {
+            const std::uint64_t next = index + 1 < expected.size() ? expected[index + 1].offset : ends.directory_offset;
+            std::string reason = check_local(headers, common[index - begin].data(), expected[index], index == 0, next);
             if (!reason.empty()) {
                 return "the entry " + shown(expected[index].name) + ": " + reason;
             }
@@ -212,21 +241,22 @@ std::string check_locals(int fd, std::uint64_t directory_offset, const std::vect
     }
 }
 
-// The local headers lie all through the archive: where it is big, threads
-// take a stretch of entries each, so that reading it back is not one
-// thread's work at the end of the run. The first entry that fails is
-// reported, whichever thread found it.
-std::string check_all_locals(int fd, std::uint64_t directory_offset, const std::vector<EntryRecord> &expected,
-                             const std::vector<CommonFields> &common, unsigned jobs)
+// The records and headers lie all through the archive: where it is big,
+// threads take a stretch of entries each, so that reading it back is not
+// one thread's work at the end of the run. The first entry that fails is
+// reported, whichever thread found it, as one thread reading it all would.
+std::string check_entries(int fd, const EndRecords &ends, const std::vector<EntryRecord> &expected, DosTime time,
+                          unsigned jobs)
 {
     const std::size_t entries = expected.size();
+    const std::vector<std::uint64_t> offsets = record_offsets(expected, ends.directory_offset);
     const std::size_t parts =
-        directory_offset < split_from ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(jobs, entries));
+        ends.records_at() < split_from ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(jobs, entries));
     std::vector<std::string> found(parts);  // in the stretches' order
     std::vector<std::thread> threads;
     const auto stretch = [&](std::size_t part) {
         found[part] =
-            check_locals(fd, directory_offset, expected, common, entries * part / parts, entries * (part + 1) / parts);
+            check_stretch(fd, ends, expected, offsets, time, entries * part / parts, entries * (part + 1) / parts);
     };
     try {
         for (std::size_t part = 1; part < parts; ++part) {
@@ -268,17 +298,8 @@ std::string verify_created(int fd, std::uint64_t size, const std::vector<EntryRe
     if (reason.empty() && ends.entries != expected.size()) {
         reason = "its end records do not describe its central directory";
     }
-    ReadWindow directory(fd, ends.records_at());
-    std::vector<CommonFields> common(reason.empty() ? expected.size() : 0);
-    std::uint64_t at = ends.directory_offset;
-    for (std::size_t index = 0; reason.empty() && index < expected.size(); ++index) {
-        reason = check_record(directory, at, expected[index], time, common[index]);
-    }
-    if (reason.empty() && at != ends.records_at()) {
-        reason = "its central directory holds more than its records";
-    }
     if (reason.empty()) {
-        reason = check_all_locals(fd, ends.directory_offset, expected, common, jobs);
+        reason = check_entries(fd, ends, expected, time, jobs);
     }
     return reason.empty() ? reason : "the archive written, read back, is wrong: " + reason;
 }
