@@ -42,6 +42,8 @@ namespace {
 
 // How many descriptors the table holds from the start (grow_descriptor_table).
 constexpr int descriptor_table_size = 4096;
+// The most a thread of the pool keeps in spare buffers, to be filled again.
+constexpr std::size_t spare_bytes = std::size_t{1} << 20U;
 // How far a thread's heap grows at once.
 constexpr std::size_t heap_growth = std::size_t{4} << 20U;
 
@@ -139,8 +141,8 @@ private:
     bool push(std::unique_ptr<Item> item);
     bool hand_over();
     // The pool's threads.
-    void compress_items();
-    void compress(Item &item, PieceCompressor &compressor, unsigned char *buffer);
+    void compress_items(unsigned thread);
+    void compress(Item &item, PieceCompressor &compressor, unsigned char *buffer, std::vector<DeflatedBytes> &spare);
     void read_small_file(Item &item, unsigned char *buffer);
     // The writer's, on the calling thread.
     std::string write_items();
@@ -266,7 +268,8 @@ void Archiver::read_small_file(Item &item, unsigned char *buffer)
 
 // Reads the item into the thread's buffer and deflates it from there; the
 // bytes read are kept only where they may be written as they are.
-void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *buffer)
+void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *buffer,
+                        std::vector<DeflatedBytes> &spare)
 {
     Source &source = *item.source;
     // Only a file with fewer blocks than bytes can have holes.
@@ -286,6 +289,10 @@ void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *
         return;
     }
     item.crc = libdeflate_crc32(0, buffer, item.length);
+    if (!spare.empty()) {
+        item.output = std::move(spare.back());
+        spare.pop_back();
+    }
     const bool one_piece = item.first() && item.last();
     if (level_ > 0 && item.length > 0 &&
         !compressor.compress(buffer, item.length, item.last(), item.output, one_piece ? item.length : SIZE_MAX)) {
@@ -296,17 +303,35 @@ void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *
     // to no less.
     if (item.output.empty()) {
         item.input.assign(buffer, buffer + item.length);
+        if (item.output.capacity() > 0 && item.output.capacity() <= reused_buffer) {
+            spare.push_back(std::move(item.output));
+        }
+        DeflatedBytes().swap(item.output);
     }
 }
 
-void Archiver::compress_items()
+// The spare buffers a thread of the pool keeps, within spare_bytes; the
+// rest are freed, on the thread whose heap they came from.
+void keep_spare(std::vector<DeflatedBytes> &spare)
+{
+    std::size_t kept = 0;
+    const auto within = std::find_if(spare.begin(), spare.end(), [&kept](const DeflatedBytes &buffer) {
+        kept += buffer.capacity();
+        return kept > spare_bytes;
+    });
+    spare.erase(within, spare.end());
+}
+
+void Archiver::compress_items(unsigned thread)
 {
     PieceCompressor compressor(level_ == 0 ? 1 : level_);
     // Every piece and small file is read here, one at a time: the pages are
     // mapped once, not for each.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece_size]);
+    std::vector<DeflatedBytes> spare;  // buffers of its own, written and given back
     for (;;) {
-        const std::vector<Item *> batch = queue_.take_to_compress();
+        keep_spare(spare);
+        const std::vector<Item *> batch = queue_.take_to_compress(thread, spare);
         if (batch.empty()) {
             return;
         }
@@ -315,7 +340,8 @@ void Archiver::compress_items()
                 if (!compressor.ready()) {
                     item->failure = "cannot compress: " + std::string(std::strerror(ENOMEM));
                 } else {
-                    compress(*item, compressor, buffer.get());
+                    item->compressed_on = thread;
+                    compress(*item, compressor, buffer.get(), spare);
                 }
             } catch (...) {
                 item->failure = refusals_.of(*item->source, caught_reason(std::current_exception()));
@@ -362,7 +388,8 @@ std::string Archiver::run()
     try {
         walker = std::thread([this] { stopping_on_exception(queue_, refusals_, [this] { walk(); }); });
         for (unsigned job = 0; job < jobs_; ++job) {
-            pool.emplace_back([this] { stopping_on_exception(queue_, refusals_, [this] { compress_items(); }); });
+            pool.emplace_back(
+                [this, job] { stopping_on_exception(queue_, refusals_, [this, job] { compress_items(job); }); });
         }
         reason = write_items();
     } catch (const std::system_error &error) {

@@ -40,7 +40,7 @@ bool PieceCompressor::compress(const unsigned char *data, std::size_t length, bo
         return false;
     }
     if (last && size >= most) {
-        DeflatedBytes().swap(out);
+        out.clear();  // the buffer itself stays, to be used again
         return true;
     }
     out.resize(size);

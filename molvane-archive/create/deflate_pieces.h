@@ -49,9 +49,10 @@ public:
     bool ready() const { return compressor_ != nullptr; }
 
     // Deflates `length` bytes into `out`; a piece that is not `last` is
-    // made to continue into the next one. `out` is left empty where the
-    // result would take `most` bytes or more. False only where the
-    // library's output cannot be read back as deflate (it never should).
+    // made to continue into the next one. `out` is left empty (its buffer
+    // kept, to be used again) where the result would take `most` bytes or
+    // more. False only where the library's output cannot be read back as
+    // deflate (it never should).
     bool compress(const unsigned char *data, std::size_t length, bool last, DeflatedBytes &out,
                   std::size_t most = SIZE_MAX);
 

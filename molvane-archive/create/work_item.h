@@ -54,7 +54,8 @@ struct Item {
     // in, since the last item before it: the directories whose descriptors
     // the items in flight may hold are counted by these (WorkQueue).
     bool new_directory = false;
-    std::size_t held = 0;  // the bytes input and output keep once done; under the queue's lock
+    std::size_t held = 0;        // the bytes input and output keep once done; under the queue's lock
+    unsigned compressed_on = 0;  // the pool's thread, which takes `output` back once written
 
     bool first() const { return index == 0; }
     bool last() const { return index + 1 == source->pieces; }

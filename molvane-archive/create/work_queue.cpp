@@ -9,7 +9,7 @@ WorkQueue::WorkQueue(unsigned jobs, std::uint64_t piece_bytes, std::size_t direc
       window_(std::clamp(
           pieces_per_thread * jobs * piece_bytes, least_window,
           std::max(least_window, memory_budget - std::min(memory_budget, std::uint64_t{2} * jobs * piece_bytes)))),
-      most_directories_(directories)
+      most_directories_(directories), returned_(jobs)
 {
 }
 
@@ -83,10 +83,12 @@ void WorkQueue::walk_finished(const std::string &reason)
     work_ready_.notify_all();
 }
 
-std::vector<Item *> WorkQueue::take_to_compress()
+std::vector<Item *> WorkQueue::take_to_compress(unsigned thread, std::vector<DeflatedBytes> &spare)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     work_ready_.wait(lock, [&] { return stopping_ || !to_compress_.empty() || walk_done_; });
+    std::move(returned_[thread].begin(), returned_[thread].end(), std::back_inserter(spare));
+    returned_[thread].clear();
     std::vector<Item *> batch;
     if (stopping_) {
         return batch;
@@ -135,9 +137,10 @@ std::vector<Item *> WorkQueue::take_done()
 void WorkQueue::release(const std::vector<Item *> &written)
 {
     // The items are let go after the lock, so that the walk and the pool
-    // do not wait while their memory is freed: their buffers, which the
-    // pool's threads made, here; the rest, made on the walk's thread, there
-    // (free_written), so that no heap has more than two threads at it.
+    // do not wait while their memory is freed: their small buffers go back
+    // to the threads of the pool that filled them, the big ones (each
+    // mapped of its own) are freed here, the rest, made on the walk's
+    // thread, there (free_written).
     std::vector<std::unique_ptr<Item>> freed;
     freed.reserve(written.size());
     {
@@ -150,11 +153,18 @@ void WorkQueue::release(const std::vector<Item *> &written)
         in_flight_.erase(in_flight_.begin(), end);
         room_.notify_one();
     }
+    std::vector<std::pair<unsigned, DeflatedBytes>> reused;
     for (std::unique_ptr<Item> &item : freed) {
         ByteString().swap(item->input);
+        if (item->output.capacity() > 0 && item->output.capacity() <= reused_buffer) {
+            reused.emplace_back(item->compressed_on, std::move(item->output));
+        }
         DeflatedBytes().swap(item->output);
     }
     const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &[thread, buffer] : reused) {
+        returned_[thread].push_back(std::move(buffer));
+    }
     if (walk_done_) {
         forget_directories(freed);
         return;  // freed here, after the lock

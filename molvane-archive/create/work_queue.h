@@ -37,6 +37,10 @@ constexpr std::size_t items_in_flight = 16384;
 // lock and one wake-up per file would cost more than most files.
 constexpr std::size_t batch_bytes = std::size_t{256} << 10U;
 constexpr std::size_t batch_items = 32;
+// A deflated buffer up to this big goes back, once written, to the thread
+// that filled it, to be filled again: no heap is then at once one thread's
+// to allocate from and another's to free into.
+constexpr std::size_t reused_buffer = std::size_t{64} << 10U;
 
 class WorkQueue {
 public:
@@ -52,11 +56,12 @@ public:
     // stop at once it has written what came before.
     void walk_finished(const std::string &reason);
 
-    // A thread of the pool. The next items to compress, waiting for them:
-    // small ones a batch at a time, though no more than an even share of
-    // what waits; none once the walk is done and nothing is left, or when
-    // stopping.
-    std::vector<Item *> take_to_compress();
+    // A thread of the pool, the `thread`th. The next items to compress,
+    // waiting for them: small ones a batch at a time, though no more than
+    // an even share of what waits; none once the walk is done and nothing
+    // is left, or when stopping. The buffers it filled that have been
+    // written are added to `spare`.
+    std::vector<Item *> take_to_compress(unsigned thread, std::vector<DeflatedBytes> &spare);
     void mark_done(const std::vector<Item *> &batch);
 
     // The writer's thread. The items done at the front of the archive's
@@ -88,7 +93,8 @@ private:
     std::condition_variable room_;                 // for the walk
     std::deque<std::unique_ptr<Item>> in_flight_;  // in the archive's order
     std::deque<Item *> to_compress_;
-    std::vector<std::unique_ptr<Item>> written_;  // for the walk to free
+    std::vector<std::unique_ptr<Item>> written_;        // for the walk to free
+    std::vector<std::vector<DeflatedBytes>> returned_;  // for each thread of the pool, its buffers
     // Bytes held: the length of each item waiting to be compressed, what
     // each one done keeps (Item::held) until it is written; those being
     // compressed are in their threads' buffers.
