@@ -30,7 +30,7 @@
 // into, its share of the heap), and the rest of the budget is the window,
 // the bytes the items hold or will hold (Item::held); and the entries.
 constexpr std::uint64_t pieces_per_thread = 4;
-constexpr std::uint64_t memory_budget = std::uint64_t{200} << 20U;
+constexpr std::uint64_t memory_budget = std::uint64_t{184} << 20U;
 constexpr std::uint64_t least_window = std::uint64_t{32} << 20U;
 constexpr std::size_t items_in_flight = 16384;
 // Small files go between the threads in batches of about this much: one
