@@ -20,7 +20,8 @@ next file, once the walk is done) shows what the machine gives such work in
 one process: max(walk, that rest) over create's time is the fraction of
 that ceiling.
 
-Each tool runs in interleaved rounds; the tables give medians of wall and
+Each tool runs in interleaved rounds, after one run of create and of the
+floor on threads that is not counted; the tables give medians of wall and
 CPU time, the largest peak memory (each child's maximum resident set size,
 from wait4 in PEAK_MEMORY, bench/peak_memory.c, a small parent of its own),
 and the machine's load average (uptime's first figure) around each tree, since others may share the machine. Every archive is read back
@@ -203,6 +204,13 @@ def measure_tree(args, tree, out, threads):
         commands.append(("7z -mmt", ["7z", "a", "-tzip", "-mmt", "-bd", "-bso0", out, os.path.basename(tree)]))
     runs = {}
     sizes = {}
+    # One run of each command on every thread first, not counted: the
+    # first after the trees are made pays for what making them left behind.
+    for name, command in commands:
+        if name in ("create", "floor on threads"):
+            if os.path.exists(out):
+                os.unlink(out)
+            run(command, os.path.dirname(tree))
     for _round in range(args.rounds):
         for name, command in commands:
             if os.path.exists(out):
