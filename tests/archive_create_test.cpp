@@ -560,6 +560,10 @@ TEST_F(ArchiveCreate, ListsDirectoriesAheadAsTheWalkWould)
             std::cout << "note: " << row.name << " skipped: needs root, and a uid for nobody\n";
             continue;
         }
+        if (!row.env.empty() && SANITIZED_BUILD) {
+            std::cout << "note: " << row.name << " skipped: the sanitizers' runtime must come before the fault shim\n";
+            continue;
+        }
         const std::string at = "row" + std::to_string(index);
         std::string setup = "mkdir " + at;
         setup += " && cd " + at;
