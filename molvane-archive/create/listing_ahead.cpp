@@ -34,17 +34,10 @@ struct ListingAhead::Ticket {
     void list()
     {
         try {
-            TreeEntry opened;
-            listed.opening = take_found(parent, found, prefix, 0, opened);
-            if (!listed.opening.empty()) {
-                return;
+            listed.opening = open_found_directory(parent, found, prefix, listed.held);
+            if (listed.opening.empty()) {
+                listed.listing = list_directory(*listed.held, listed.found);
             }
-            auto held = std::make_shared<HeldDirectory>();
-            held->fd = std::move(opened.file);
-            held->shown = parent->shown_entry(prefix);
-            held->name_length = prefix.size();
-            listed.listing = list_directory(*held, listed.found);
-            listed.held = std::move(held);
         } catch (...) {
             listed.opening =
                 "cannot archive " + parent->shown_entry(prefix) + ": " + caught_reason(std::current_exception());

@@ -210,17 +210,12 @@ std::string MergedWalk::open_directory(const std::string &prefix, Candidate &can
         }
         return reason;
     }
-    TreeEntry opened;
-    std::string reason = take_found(*candidate.in, candidate.found, prefix, open_later_below_, opened);
-    if (!reason.empty()) {
-        return reason;
+    std::shared_ptr<HeldDirectory> held;
+    std::string reason = open_found_directory(*candidate.in, candidate.found, prefix, held);
+    if (reason.empty()) {
+        directories.emplace_back(std::move(held));
     }
-    auto held = std::make_shared<HeldDirectory>();
-    held->fd = std::move(opened.file);
-    held->shown = (*candidate.in)->shown_entry(prefix);
-    held->name_length = prefix.size();
-    directories.emplace_back(std::move(held));
-    return {};
+    return reason;
 }
 
 std::string MergedWalk::walk(const std::string &prefix, Directories &directories,
@@ -253,8 +248,10 @@ std::string MergedWalk::walk(const std::string &prefix, Directories &directories
     }
     std::sort(groups.begin(), groups.end(), [](const Group &one, const Group &other) { return *one.key < *other.key; });
     for (const Group &group : groups) {
-        for (auto candidate = group.first; reason.empty() && group.leaf == group.last && candidate != group.last;
-             ++candidate) {
+        if (group.leaf != group.last) {
+            continue;  // a file, not a directory
+        }
+        for (auto candidate = group.first; candidate != group.last; ++candidate) {
             if (candidate->in != nullptr) {
                 candidate->ahead = ahead_.ask(*candidate->in, candidate->found, prefix + candidate->component() + "/");
             }

@@ -163,6 +163,21 @@ std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, co
                                                        "; only files, directories and symbolic links are archived");
 }
 
+std::string open_found_directory(const std::shared_ptr<const HeldDirectory> &parent, const Found &found,
+                                 const std::string &prefix, std::shared_ptr<HeldDirectory> &held)
+{
+    TreeEntry opened;
+    std::string reason = take_found(parent, found, prefix, 0, opened);
+    if (!reason.empty()) {
+        return reason;
+    }
+    held = std::make_shared<HeldDirectory>();
+    held->fd = std::move(opened.file);
+    held->shown = parent->shown_entry(prefix);
+    held->name_length = prefix.size();
+    return {};
+}
+
 bool read_link_target(int link_fd, const struct stat &status, std::string &target)
 {
     std::vector<char> buffer(static_cast<std::size_t>(status.st_size) + 1);

@@ -70,6 +70,12 @@ std::string list_directory(const HeldDirectory &directory, std::vector<Found> &f
 std::string take_found(const std::shared_ptr<const HeldDirectory> &directory, const Found &found, std::string name,
                        std::uint64_t open_later_below, TreeEntry &entry);
 
+// Opens the directory `found` in `parent` as take_found does, held as the
+// directory whose entries' names begin with `prefix` ("a/b/"). Returns
+// empty, or the refusal.
+std::string open_found_directory(const std::shared_ptr<const HeldDirectory> &parent, const Found &found,
+                                 const std::string &prefix, std::shared_ptr<HeldDirectory> &held);
+
 // Why a regular file with status `file`, found in the directory on
 // `directory_fd`, may not be archived for its other names, or empty. Names
 // it `shown_name`.
