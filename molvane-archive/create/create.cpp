@@ -41,7 +41,7 @@
 namespace {
 
 // How many descriptors the table holds from the start (grow_descriptor_table).
-constexpr int descriptor_table_size = 4096;
+constexpr std::size_t descriptor_table_size = 4096;
 // The most a thread of the pool keeps in spare buffers, to be filled again.
 constexpr std::size_t spare_bytes = std::size_t{1} << 20U;
 // How far a thread's heap grows at once.
@@ -122,7 +122,7 @@ public:
     Archiver(const CreateOptions &options, unsigned jobs, int output_fd, std::vector<OpenedSource> &sources,
              const std::string &shown_sources)
         : level_(options.level), jobs_(jobs), sources_(sources), excludes_(options.excludes), refusals_(shown_sources),
-          queue_(jobs, piece_size, descriptors_open() / 2),
+          descriptors_(descriptors_open()), queue_(jobs, piece_size, descriptors_ / 2),
           writer_(output_fd, options.time, refusals_, shown(options.output)), holes_(options.level)
     {
     }
@@ -152,6 +152,7 @@ private:
     std::vector<OpenedSource> &sources_;
     const NamePatterns &excludes_;
     Refusals refusals_;
+    std::size_t descriptors_;  // that the process may hold open
     WorkQueue queue_;
     ArchiveWriter writer_;
     HoleCache holes_;
@@ -229,7 +230,7 @@ void Archiver::walk()
 {
     std::string reason;
     try {
-        reason = walk_sources(sources_, excludes_, piece_size, {listing_threads(jobs_), descriptors_open() / 16},
+        reason = walk_sources(sources_, excludes_, piece_size, {listing_threads(jobs_), descriptors_ / 16},
                               [this](TreeEntry &entry) { return add_entry(entry); });
         if (!batch_.empty() && !hand_over()) {
             batch_.clear();
@@ -289,21 +290,22 @@ void Archiver::compress(Item &item, PieceCompressor &compressor, unsigned char *
         return;
     }
     item.crc = libdeflate_crc32(0, buffer, item.length);
-    if (!spare.empty()) {
-        item.output = std::move(spare.back());
-        spare.pop_back();
-    }
     const bool one_piece = item.first() && item.last();
-    if (level_ > 0 && item.length > 0 &&
-        !compressor.compress(buffer, item.length, item.last(), item.output, one_piece ? item.length : SIZE_MAX)) {
-        item.failure = refusals_.of(source, "cannot compress it");
-        return;
+    if (level_ > 0 && item.length > 0) {
+        if (!spare.empty()) {
+            item.output = std::move(spare.back());
+            spare.pop_back();
+        }
+        if (!compressor.compress(buffer, item.length, item.last(), item.output, one_piece ? item.length : SIZE_MAX)) {
+            item.failure = refusals_.of(source, "cannot compress it");
+            return;
+        }
     }
     // Stored: every piece at level 0, and a file of one piece that deflates
     // to no less.
     if (item.output.empty()) {
         item.input.assign(buffer, buffer + item.length);
-        if (item.output.capacity() > 0 && item.output.capacity() <= reused_buffer) {
+        if (reusable(item.output)) {
             spare.push_back(std::move(item.output));
         }
         DeflatedBytes().swap(item.output);
@@ -505,10 +507,7 @@ void allow_every_descriptor()
 // table never shrinks.
 void grow_descriptor_table()
 {
-    struct rlimit limit {};
-    const int highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptor_table_size
-                            ? static_cast<int>(limit.rlim_cur) - 1
-                            : descriptor_table_size - 1;
+    const int highest = static_cast<int>(std::min(descriptors_open(), descriptor_table_size)) - 1;
     const HeldFd any(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (any.get() >= 0 && highest > any.get()) {
         const HeldFd high(fcntl(any.get(), F_DUPFD_CLOEXEC, highest));

@@ -192,18 +192,27 @@ std::string check_record(ReadWindow &directory, std::uint64_t &at, const EntryRe
     return {};
 }
 
-// The offset of each entry's directory record where the writer was to put
-// it, and of the end of the directory last: a stretch of records can then
-// be checked from where it begins. (Where a record is not where it was to
-// be, a record before it differs from what was written, and the stretch
-// that holds that one says so first.)
-std::vector<std::uint64_t> record_offsets(const std::vector<EntryRecord> &expected, std::uint64_t directory_offset)
+// The first entry of each of `parts` stretches, and the end.
+std::size_t stretch_begin(std::size_t entries, std::size_t parts, std::size_t part)
+{
+    return entries * part / parts;
+}
+
+// Where the directory record of each stretch's first entry was to be put:
+// a stretch of records can then be checked from where it begins. (Where a
+// record is not where it was to be, a record before it differs from what
+// was written, and the stretch that holds that one says so first.)
+std::vector<std::uint64_t> stretch_offsets(const std::vector<EntryRecord> &expected, std::uint64_t directory_offset,
+                                           std::size_t parts)
 {
     std::vector<std::uint64_t> offsets;
-    offsets.reserve(expected.size() + 1);
-    offsets.push_back(directory_offset);
-    for (const EntryRecord &entry : expected) {
-        offsets.push_back(offsets.back() + directory_record_size + entry.name.size() + zip64_extra_length(entry));
+    std::uint64_t at = directory_offset;
+    std::size_t index = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+        for (; index < stretch_begin(expected.size(), parts, part); ++index) {
+            at += directory_record_size + expected[index].name.size() + zip64_extra_length(expected[index]);
+        }
+        offsets.push_back(at);
     }
     return offsets;
 }
@@ -211,13 +220,12 @@ std::vector<std::uint64_t> record_offsets(const std::vector<EntryRecord> &expect
 // Checks the directory records of entries [begin, end) and then their local
 // headers, each against its record. Returns empty, or why the first that
 // fails does.
-std::string check_stretch(int fd, const EndRecords &ends, const std::vector<EntryRecord> &expected,
-                          const std::vector<std::uint64_t> &offsets, DosTime time, std::size_t begin, std::size_t end)
+std::string check_stretch(int fd, const EndRecords &ends, const std::vector<EntryRecord> &expected, std::uint64_t at,
+                          DosTime time, std::size_t begin, std::size_t end)
 {
     try {
         ReadWindow directory(fd, ends.records_at());
         std::vector<CommonFields> common(end - begin);
-        std::uint64_t at = offsets[begin];
         for (std::size_t index = begin; index < end; ++index) {
             std::string reason = check_record(directory, at, expected[index], time, common[index - begin]);
             if (!reason.empty()) {
@@ -249,14 +257,14 @@ std::string check_entries(int fd, const EndRecords &ends, const std::vector<Entr
                           unsigned jobs)
 {
     const std::size_t entries = expected.size();
-    const std::vector<std::uint64_t> offsets = record_offsets(expected, ends.directory_offset);
     const std::size_t parts =
         ends.records_at() < split_from ? 1 : std::max<std::size_t>(1, std::min<std::size_t>(jobs, entries));
+    const std::vector<std::uint64_t> offsets = stretch_offsets(expected, ends.directory_offset, parts);
     std::vector<std::string> found(parts);  // in the stretches' order
     std::vector<std::thread> threads;
     const auto stretch = [&](std::size_t part) {
-        found[part] =
-            check_stretch(fd, ends, expected, offsets, time, entries * part / parts, entries * (part + 1) / parts);
+        found[part] = check_stretch(fd, ends, expected, offsets[part], time, stretch_begin(entries, parts, part),
+                                    stretch_begin(entries, parts, part + 1));
     };
     try {
         for (std::size_t part = 1; part < parts; ++part) {

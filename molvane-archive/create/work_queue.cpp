@@ -156,7 +156,8 @@ void WorkQueue::release(const std::vector<Item *> &written)
     std::vector<std::pair<unsigned, DeflatedBytes>> reused;
     for (std::unique_ptr<Item> &item : freed) {
         ByteString().swap(item->input);
-        if (item->output.capacity() > 0 && item->output.capacity() <= reused_buffer) {
+        if (reusable(item->output)) {
+            item->output.clear();  // a spare buffer holds nothing
             reused.emplace_back(item->compressed_on, std::move(item->output));
         }
         DeflatedBytes().swap(item->output);

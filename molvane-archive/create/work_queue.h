@@ -42,6 +42,12 @@ constexpr std::size_t batch_items = 32;
 // to allocate from and another's to free into.
 constexpr std::size_t reused_buffer = std::size_t{64} << 10U;
 
+// Whether `buffer` goes back to be filled again (reused_buffer).
+inline bool reusable(const DeflatedBytes &buffer)
+{
+    return buffer.capacity() > 0 && buffer.capacity() <= reused_buffer;
+}
+
 class WorkQueue {
 public:
     // piece_bytes: the most one item holds; directories: the most the items
